@@ -1,0 +1,59 @@
+// An open Morv data file seen as a ZIP archive: its file, the one working
+// buffer that every directory walk uses, and where the central directory lies.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "archive/file.h"
+#include "errors/result.h"
+
+namespace morv {
+
+inline constexpr std::size_t kWorkingBufferSize = 64 * 1024;
+
+struct DirectoryLocation {
+    std::uint64_t start = 0;  // offset of the first central-directory record
+    std::uint64_t end = 0;    // offset of the ZIP64 end record, else of the end record
+    std::uint64_t base = 0;   // added to every recorded local-header offset
+};
+
+struct EntryLocation {
+    std::uint64_t uncompressed_size = 0;
+    std::uint64_t compressed_size = 0;
+    std::uint64_t local_header_offset = 0;  // already includes directory.base
+    std::uint32_t crc32 = 0;
+    bool has_data_descriptor = false;
+};
+
+struct DataArchive {
+    File file;
+    std::vector<std::uint8_t> buffer;  // kWorkingBufferSize bytes
+    DirectoryLocation directory;
+};
+
+using NameTest = std::function<bool(std::span<const std::uint8_t> raw_name)>;
+
+// Opens the file at `path` and locates its central directory.
+// Errors: Io (cannot open), Archive (no valid end record). The file is closed
+// on every failure.
+Result<DataArchive> open_archive(const std::string& path);
+
+// Walks the whole central directory and returns, in directory order, every
+// entry whose raw name bytes pass `test` (duplicates included). Overwrites the
+// working buffer, so needs exclusive use of `archive`. Errors: Archive.
+Result<std::vector<EntryLocation>> find_entries(DataArchive& archive, const NameTest& test);
+
+// Reads one entry whole: local header, raw inflate, size and CRC-32 checks.
+// Uses positioned reads only. Errors: Archive (local header), Io (data).
+Result<std::vector<std::uint8_t>> read_entry(const DataArchive& archive, const EntryLocation& entry);
+
+// The header text: "header.properties" and "shared-data/header.properties"
+// joined in directory order, checked to be UTF-8.
+// Errors: those above, MissingFile, HeaderNotUtf8.
+Result<std::string> read_header_text(DataArchive& archive);
+
+}  // namespace morv

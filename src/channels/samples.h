@@ -1,0 +1,78 @@
+// Channel data entries: selection by name suffix, and decoding of big-endian
+// 32-bit samples into converted float64 curves.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/data_archive.h"
+#include "channels/catalogue.h"
+#include "channels/conversion.h"
+#include "header/tree.h"
+#include "errors/result.h"
+
+namespace morv {
+
+// "/" + segment in decimal + "/channels/" + name + ".dat".
+std::string channel_data_suffix(std::uint8_t segment, std::string_view name);
+
+// The contents of every entry whose raw name ends with `suffix`, in directory
+// order. Needs exclusive use of `archive`.
+Result<std::vector<std::vector<std::uint8_t>>> read_channel_entries(DataArchive& archive,
+                                                                    std::string_view suffix);
+
+// A malloc'd block of doubles whose ownership can pass to another holder.
+class SampleBuffer {
+public:
+    SampleBuffer() = default;
+    // Reserves room for `capacity` values; throws std::bad_alloc when the block
+    // cannot be had (including a size that overflows).
+    explicit SampleBuffer(std::size_t capacity);
+    SampleBuffer(SampleBuffer&& other) noexcept;
+    SampleBuffer& operator=(SampleBuffer&& other) noexcept;
+    SampleBuffer(const SampleBuffer&) = delete;
+    SampleBuffer& operator=(const SampleBuffer&) = delete;
+    ~SampleBuffer();
+
+    double* data() { return data_; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    // Appends without checking room: the caller reserved it.
+    void push_unchecked(double value) { data_[size_++] = value; }
+
+    // Gives up the block; the caller frees it with `free_block`.
+    double* release();
+    static void free_block(void* block);
+
+private:
+    double* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+// Number of whole 4-byte samples in one entry's content.
+inline std::size_t sample_count(std::span<const std::uint8_t> content) {
+    return content.size() / 4;
+}
+
+// Appends exactly n values: the converted samples, then NaN (0x7FF8000000000000).
+void decode_curve(std::span<const std::uint8_t> content, std::string_view data_type,
+                  Scaling scaling, std::size_t n, SampleBuffer& buffer);
+
+// Everything of get_channel_data below Python, in its order: resolve the
+// conversion, read the matching entries, decode them, read the grid. The caller
+// shapes `samples` into (grid.ilength, grid.jlength, curve_length).
+struct ChannelData {
+    SampleBuffer samples;
+    std::size_t curve_length = 0;
+    GridSize grid;
+};
+
+Result<ChannelData> read_channel_data(DataArchive& archive, const HeaderTree& tree,
+                                      std::string_view name, std::uint8_t segment,
+                                      std::string_view unit);
+
+}  // namespace morv

@@ -1,0 +1,18 @@
+// Numbers in header values, parsed from the whole value text.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "errors/result.h"
+
+namespace morv {
+
+// Decimal, optional single leading "+", at most 2^64 - 1. Errors: InvalidInteger.
+Result<std::uint64_t> parse_header_unsigned(std::string_view text);
+
+// Decimal float, correctly rounded; inf/infinity/nan in any case; overflow gives
+// infinity and underflow zero of the sign. Errors: InvalidFloat.
+Result<double> parse_header_float(std::string_view text);
+
+}  // namespace morv
