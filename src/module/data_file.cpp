@@ -1,0 +1,266 @@
+#include "module/data_file.h"
+
+#include <new>
+#include <string>
+#include <string_view>
+
+#include "archive/loading.h"
+#include "channels/catalogue.h"
+#include "channels/samples.h"
+#include "module/arguments.h"
+#include "module/borrow.h"
+#include "module/header_dict.h"
+#include "module/numpy_array.h"
+#include "module/py_ref.h"
+#include "module/python_errors.h"
+
+namespace morv::py {
+
+namespace {
+
+struct DataFileState {
+    std::string location;  // the path as given, in the file-system encoding
+    LoadedDataFile loaded;
+    BorrowCounter borrow{0};
+};
+
+struct DataFileObject {
+    PyObject_HEAD
+    DataFileState state;
+};
+
+PyTypeObject* type_object = nullptr;  // created at the first module initialisation
+
+// ---- results ---------------------------------------------------------------
+
+PyObject* new_text(std::string_view text) {
+    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+}
+
+template <typename Texts, typename TextOf>
+PyObject* text_list(const Texts& items, TextOf text_of) {
+    PyRef list = PyRef::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (const auto& item : items) {
+        PyRef text = PyRef::steal(new_text(text_of(item)));
+        if (!text || PyList_Append(list.get(), text.get()) != 0) return nullptr;
+    }
+    return list.release();
+}
+
+PyObject* path_class = nullptr;  // pathlib.Path, looked up once per process
+
+PyObject* pathlib_path() {
+    if (path_class == nullptr) {
+        PyRef pathlib = PyRef::steal(PyImport_ImportModule("pathlib"));
+        if (!pathlib) return nullptr;
+        path_class = PyObject_GetAttrString(pathlib.get(), "Path");
+    }
+    return path_class;
+}
+
+// ---- the member frame ------------------------------------------------------
+
+DataFileObject* checked_self(PyObject* self) {
+    if (type_object == nullptr || !PyObject_TypeCheck(self, type_object)) {
+        PyRef text = PyRef::steal(type_refusal_text(self, "MorvDataFIle"));
+        if (text) PyErr_SetObject(PyExc_TypeError, text.get());
+        return nullptr;
+    }
+    return reinterpret_cast<DataFileObject*>(self);
+}
+
+// Checks self, takes the borrow, runs `body` (which converts its arguments and
+// does the work), and releases the borrow whatever happened.
+template <typename Body>
+PyObject* run_member(PyObject* self, BorrowKind kind, Body&& body) {
+    DataFileObject* object = checked_self(self);
+    if (object == nullptr) return nullptr;
+    std::optional<Borrow> borrow = Borrow::take(object->state.borrow, kind);
+    if (!borrow) return nullptr;
+    return guard_native([&] { return body(object->state); });
+}
+
+// ---- construction ----------------------------------------------------------
+
+constexpr const char* kLocationParameter[] = {"location"};
+constexpr Signature kConstructorSignature{"MorvDataFIle.__new__()", kLocationParameter, 1};
+
+// The argument's file-system path as a native path, or nullopt with the
+// argument error raised.
+std::optional<std::string> native_path(PyObject* location) {
+    PyRef path = PyRef::steal(PyOS_FSPath(location));
+    if (!path) {
+        reraise_as_argument_error("location");
+        return std::nullopt;
+    }
+    if (!PyUnicode_Check(path.get())) {
+        raise_argument_type_refusal("location", path.get(), "str");
+        return std::nullopt;
+    }
+    PyRef encoded = PyRef::steal(PyUnicode_EncodeFSDefault(path.get()));
+    if (!encoded) return std::nullopt;
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(encoded.get(), &data, &size) != 0) return std::nullopt;
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+PyObject* data_file_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    PyObject* location = nullptr;
+    if (!bind_tuple_arguments(kConstructorSignature, args, kwargs, &location)) return nullptr;
+    std::optional<std::string> path = native_path(location);
+    if (!path) return nullptr;
+    return guard_native([&]() -> PyObject* {
+        Result<LoadedDataFile> loaded = load_data_file(*path);
+        if (!loaded) return raise(loaded.error());
+        auto allocate = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+        PyObject* self = allocate(type, 0);
+        if (self == nullptr) return nullptr;
+        auto* object = reinterpret_cast<DataFileObject*>(self);
+        new (&object->state) DataFileState{std::move(*path), std::move(loaded).value(), {}};
+        return self;
+    });
+}
+
+void data_file_dealloc(PyObject* self) {
+    auto* object = reinterpret_cast<DataFileObject*>(self);
+    object->state.~DataFileState();  // closes the file, frees the tree
+    PyTypeObject* type = Py_TYPE(self);
+    auto free_object = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_object(self);
+    Py_DECREF(type);
+}
+
+// ---- attributes ------------------------------------------------------------
+
+PyObject* get_location(PyObject* self, void*) {
+    return run_member(self, BorrowKind::Shared, [](DataFileState& state) -> PyObject* {
+        PyObject* path = pathlib_path();
+        if (path == nullptr) return nullptr;
+        PyRef text = PyRef::steal(PyUnicode_DecodeFSDefaultAndSize(
+            state.location.data(), static_cast<Py_ssize_t>(state.location.size())));
+        if (!text) return nullptr;
+        return PyObject_CallFunctionObjArgs(path, text.get(), nullptr);
+    });
+}
+
+PyObject* get_header(PyObject* self, void*) {
+    return run_member(self, BorrowKind::Shared, [](DataFileState& state) {
+        return header_to_python(state.loaded.tree.root());
+    });
+}
+
+// ---- methods ---------------------------------------------------------------
+
+PyObject* get_channels(PyObject* self, PyObject*) {
+    return run_member(self, BorrowKind::Shared, [](DataFileState& state) -> PyObject* {
+        Result<std::vector<ChannelEntry>> entries = list_channel_entries(state.loaded.tree);
+        if (!entries) return raise(entries.error());
+        return text_list(*entries, [](const ChannelEntry& entry) { return entry.name; });
+    });
+}
+
+constexpr const char* kUnitsParameters[] = {"channel_name"};
+constexpr Signature kUnitsSignature{"MorvDataFIle.get_channel_units()", kUnitsParameters, 1};
+
+PyObject* get_channel_units(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                            PyObject* kwnames) {
+    if (checked_self(self) == nullptr) return nullptr;
+    PyObject* channel_name = nullptr;
+    if (!bind_fastcall_arguments(kUnitsSignature, args, nargsf, kwnames, &channel_name)) return nullptr;
+    return run_member(self, BorrowKind::Shared, [&](DataFileState& state) -> PyObject* {
+        std::string_view name;
+        if (!str_argument("channel_name", channel_name, name)) return nullptr;
+        Result<std::vector<std::string_view>> units = channel_units(state.loaded.tree, name);
+        if (!units) return raise(units.error());
+        return text_list(*units, [](std::string_view unit) { return unit; });
+    });
+}
+
+constexpr const char* kDataParameters[] = {"name", "segment", "unit_type"};
+constexpr Signature kDataSignature{"MorvDataFIle.get_channel_data()", kDataParameters, 3};
+
+// The segment as 0..255: anything the interpreter converts to a C long.
+std::optional<std::uint8_t> segment_argument(PyObject* object) {
+    const long value = PyLong_AsLong(object);
+    if (value == -1 && PyErr_Occurred()) {
+        reraise_as_argument_error("segment");
+        return std::nullopt;
+    }
+    if (static_cast<unsigned long>(value) > 255) {
+        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        return std::nullopt;
+    }
+    return static_cast<std::uint8_t>(value);
+}
+
+PyObject* get_channel_data(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
+                           PyObject* kwnames) {
+    if (checked_self(self) == nullptr) return nullptr;
+    PyObject* bound[3] = {nullptr, nullptr, nullptr};
+    if (!bind_fastcall_arguments(kDataSignature, args, nargsf, kwnames, bound)) return nullptr;
+    return run_member(self, BorrowKind::Exclusive, [&](DataFileState& state) -> PyObject* {
+        std::string_view name;
+        if (!str_argument("name", bound[0], name)) return nullptr;
+        std::optional<std::uint8_t> segment = segment_argument(bound[1]);
+        if (!segment) return nullptr;
+        std::string_view unit;
+        if (!str_argument("unit_type", bound[2], unit)) return nullptr;
+
+        Result<ChannelData> data =
+            read_channel_data(state.loaded.archive, state.loaded.tree, name, *segment, unit);
+        if (!data) return raise(data.error());
+        SampleArrayOutcome outcome =
+            make_sample_array(std::move(data->samples), data->grid, data->curve_length);
+        if (outcome.error) return raise(*outcome.error);
+        return outcome.array;
+    });
+}
+
+// ---- the type --------------------------------------------------------------
+
+PyGetSetDef getters[] = {
+    {"location", get_location, nullptr, nullptr, nullptr},
+    {"header", get_header, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef methods[] = {
+    {"get_channels", reinterpret_cast<PyCFunction>(get_channels), METH_NOARGS,
+     "get_channels($self)\n--\n\n"},
+    {"get_channel_units", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(get_channel_units)),
+     METH_FASTCALL | METH_KEYWORDS, "get_channel_units($self, channel_name)\n--\n\n"},
+    {"get_channel_data", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(get_channel_data)),
+     METH_FASTCALL | METH_KEYWORDS, "get_channel_data($self, name, segment, unit_type)\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_doc, const_cast<char*>("MorvDataFIle(location)\n--\n\nMain Class for reading Morv data files.")},
+    {Py_tp_new, reinterpret_cast<void*>(data_file_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(data_file_dealloc)},
+    {Py_tp_getset, getters},
+    {Py_tp_methods, methods},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {
+    "builtins.MorvDataFIle",
+    sizeof(DataFileObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    slots,
+};
+
+}  // namespace
+
+PyObject* data_file_type() {
+    if (type_object == nullptr) {
+        type_object = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+        if (type_object == nullptr) return nullptr;
+    }
+    return Py_NewRef(reinterpret_cast<PyObject*>(type_object));
+}
+
+}  // namespace morv::py

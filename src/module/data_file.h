@@ -1,0 +1,12 @@
+// The MorvDataFIle class.
+#pragma once
+
+#include "module/python.h"
+
+namespace morv::py {
+
+// Creates the class from its type specification (once; later calls return the
+// same type). Returns a new reference, or nullptr with an exception set.
+PyObject* data_file_type();
+
+}  // namespace morv::py

@@ -1,0 +1,63 @@
+#include "module/module.h"
+
+#include <atomic>
+#include <cstdint>
+
+#include "module/data_file.h"
+#include "module/py_ref.h"
+
+namespace morv::py {
+
+namespace {
+
+constexpr std::int64_t kNoInterpreter = -1;
+std::atomic<std::int64_t> owning_interpreter{kNoInterpreter};
+
+PyObject* module_object = nullptr;  // kept for the life of the process
+
+PyModuleDef definition = {
+    PyModuleDef_HEAD_INIT,
+    "morv_data_reader",
+    "",
+    0,  // no per-module state; a non-negative size makes a re-import call us again
+    nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+bool claim_interpreter() {
+    PyInterpreterState* interpreter = PyInterpreterState_Get();
+    const std::int64_t id = PyInterpreterState_GetID(interpreter);
+    if (id == -1 && PyErr_Occurred()) return false;
+    std::int64_t expected = kNoInterpreter;
+    if (owning_interpreter.compare_exchange_strong(expected, id) || expected == id) return true;
+    PyErr_SetString(PyExc_ImportError,
+                    "morv_data_reader does not support sub-interpreters: it can be imported "
+                    "only in the interpreter that imported it first");
+    return false;
+}
+
+PyObject* create_module() {
+    PyRef module = PyRef::steal(PyModule_Create(&definition));
+    if (!module) return nullptr;
+    PyRef type = PyRef::steal(data_file_type());
+    if (!type) return nullptr;
+    PyRef name = PyRef::steal(PyUnicode_InternFromString("MorvDataFIle"));
+    if (!name) return nullptr;
+    if (PyObject_SetAttr(module.get(), name.get(), type.get()) != 0) return nullptr;
+    PyRef names = PyRef::steal(PyList_New(0));
+    if (!names || PyList_Append(names.get(), name.get()) != 0) return nullptr;
+    if (PyModule_AddObjectRef(module.get(), "__all__", names.get()) != 0) return nullptr;
+    return module.release();
+}
+
+}  // namespace
+
+PyObject* initialise_module() {
+    if (!claim_interpreter()) return nullptr;
+    if (module_object == nullptr) {
+        module_object = create_module();
+        if (module_object == nullptr) return nullptr;
+    }
+    return Py_NewRef(module_object);
+}
+
+}  // namespace morv::py

@@ -1,0 +1,154 @@
+#include "module/numpy_array.h"
+
+#include <cstdint>
+#include <string>
+
+#include "module/py_ref.h"
+#include "module/python_errors.h"
+
+namespace morv::py {
+
+namespace {
+
+// NumPy's C array API is a table of function pointers published in a capsule;
+// these are the slots of the functions used here, and the constants they take.
+using npy_intp = Py_ssize_t;
+struct ArrayDims {
+    npy_intp* ptr;
+    int len;
+};
+constexpr int kArrayTypeSlot = 2;
+constexpr int kDescrFromTypeSlot = 45;
+constexpr int kNewFromDescrSlot = 94;
+constexpr int kNewshapeSlot = 135;
+constexpr int kSetBaseObjectSlot = 282;
+constexpr int kNpyDouble = 12;
+constexpr int kNpyAnyOrder = -1;
+constexpr int kNpyArrayWriteable = 0x0400;
+
+using DescrFromType = PyObject* (*)(int);
+using NewFromDescr = PyObject* (*)(PyTypeObject*, PyObject*, int, const npy_intp*, const npy_intp*,
+                                   void*, int, PyObject*);
+using SetBaseObject = int (*)(PyObject*, PyObject*);
+using Newshape = PyObject* (*)(PyObject*, ArrayDims*, int);
+
+void** array_api = nullptr;  // imported at the first array, kept for the process
+
+bool import_array_api() {
+    if (array_api != nullptr) return true;
+    PyRef module = PyRef::steal(PyImport_ImportModule("numpy._core._multiarray_umath"));
+    PyRef capsule;
+    if (module) capsule = PyRef::steal(PyObject_GetAttrString(module.get(), "_ARRAY_API"));
+    void* table = nullptr;
+    if (capsule) {
+        if (PyCapsule_CheckExact(capsule.get())) {
+            table = PyCapsule_GetPointer(capsule.get(), nullptr);
+        } else {
+            PyErr_SetString(PyExc_RuntimeError, "_ARRAY_API is not PyCapsule object");
+        }
+    }
+    if (table == nullptr) {
+        const PythonFailure failure = capture_python_failure();
+        raise_internal_failure("Failed to access NumPy array API capsule: " + failure.type_name +
+                               ": " + failure.text);
+        return false;
+    }
+    module.release();  // the table lives as long as NumPy's module: keep it loaded
+    capsule.release();
+    array_api = static_cast<void**>(table);
+    return true;
+}
+
+template <typename Function>
+Function api(int slot) {
+    return reinterpret_cast<Function>(array_api[slot]);
+}
+
+// The private owner of one sample buffer; the base object of every result array.
+struct SampleBufferOwner {
+    PyObject_HEAD
+    double* data;
+    std::size_t length;
+    std::size_t capacity;
+    void (*free_block)(void*);
+};
+
+void owner_dealloc(PyObject* self) {
+    auto* owner = reinterpret_cast<SampleBufferOwner*>(self);
+    if (owner->free_block != nullptr) owner->free_block(owner->data);
+    PyTypeObject* type = Py_TYPE(self);
+    auto free_object = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_object(self);
+    Py_DECREF(type);
+}
+
+PyType_Slot owner_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void*>(owner_dealloc)},
+    {Py_tp_doc, const_cast<char*>("Owns the samples of an array returned by get_channel_data.")},
+    {0, nullptr},
+};
+
+PyType_Spec owner_spec = {
+    "morv_data_reader.SampleBufferOwner",
+    sizeof(SampleBufferOwner),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    owner_slots,
+};
+
+PyTypeObject* owner_type = nullptr;  // created at the first array, kept for the process
+
+// A new owner holding the buffer; the buffer is freed with the owner.
+PyRef make_owner(SampleBuffer& samples) {
+    if (owner_type == nullptr) {
+        owner_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&owner_spec));
+        if (owner_type == nullptr) return {};
+    }
+    auto allocate = reinterpret_cast<allocfunc>(PyType_GetSlot(owner_type, Py_tp_alloc));
+    PyRef object = PyRef::steal(allocate(owner_type, 0));
+    if (!object) return {};
+    auto* owner = reinterpret_cast<SampleBufferOwner*>(object.get());
+    owner->length = samples.size();
+    owner->capacity = samples.capacity();
+    owner->data = samples.release();
+    owner->free_block = &SampleBuffer::free_block;
+    return object;
+}
+
+PyObject* api_call_failed() {
+    PyErr_Print();
+    return raise_internal_failure("Python API call failed");
+}
+
+}  // namespace
+
+SampleArrayOutcome make_sample_array(SampleBuffer samples, GridSize grid, std::size_t curve_length) {
+    if (!import_array_api()) return {};
+    if (samples.capacity() == 0) samples = SampleBuffer(1);  // NumPy needs a real data pointer
+
+    PyRef owner = make_owner(samples);
+    if (!owner) return {api_call_failed(), std::nullopt};
+    auto* buffer = reinterpret_cast<SampleBufferOwner*>(owner.get());
+
+    const npy_intp length = static_cast<npy_intp>(buffer->length);
+    const npy_intp stride = sizeof(double);
+    PyObject* descriptor = api<DescrFromType>(kDescrFromTypeSlot)(kNpyDouble);
+    if (descriptor == nullptr) return {api_call_failed(), std::nullopt};
+    auto* array_type = static_cast<PyTypeObject*>(array_api[kArrayTypeSlot]);
+    PyRef flat = PyRef::steal(api<NewFromDescr>(kNewFromDescrSlot)(
+        array_type, descriptor, 1, &length, &stride, buffer->data, kNpyArrayWriteable, nullptr));
+    if (!flat) return {api_call_failed(), std::nullopt};
+    if (api<SetBaseObject>(kSetBaseObjectSlot)(flat.get(), owner.release()) != 0) {
+        return {api_call_failed(), std::nullopt};
+    }
+
+    npy_intp dimensions[3] = {static_cast<npy_intp>(grid.ilength),
+                              static_cast<npy_intp>(grid.jlength),
+                              static_cast<npy_intp>(curve_length)};
+    ArrayDims shape{dimensions, 3};
+    PyObject* shaped = api<Newshape>(kNewshapeSlot)(flat.get(), &shape, kNpyAnyOrder);
+    if (shaped == nullptr) return {nullptr, ReaderError(capture_python_failure())};
+    return {shaped, std::nullopt};
+}
+
+}  // namespace morv::py

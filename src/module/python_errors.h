@@ -1,0 +1,44 @@
+// Failures crossing the Python boundary.
+#pragma once
+
+#include <new>
+#include <stdexcept>
+#include <string_view>
+
+#include "errors/reader_error.h"
+#include "module/python.h"
+
+namespace morv::py {
+
+// Raises the error as OSError with its message as the one argument; returns
+// nullptr so callers can `return raise(error);`.
+PyObject* raise(const ReaderError& error);
+
+// Raises the module's internal-failure exception (a direct subclass of
+// BaseException, created on first use) with `message`; returns nullptr.
+PyObject* raise_internal_failure(std::string_view message);
+
+// Takes the pending Python exception (or a SystemError when none is set) and
+// keeps only its type name and text.
+PythonFailure capture_python_failure();
+
+// "'<qualified type name of object>' object cannot be cast as '<required>'".
+PyObject* type_refusal_text(PyObject* object, std::string_view required);
+
+// Runs `body` (returning a new reference or nullptr with an exception set),
+// turning C++ exceptions that escape the core into Python ones: exhausted
+// memory into MemoryError, anything else into the internal failure.
+template <typename Body>
+PyObject* guard_native(Body&& body) {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        return PyErr_NoMemory();
+    } catch (const std::length_error&) {
+        return PyErr_NoMemory();
+    } catch (const std::exception& failure) {
+        return raise_internal_failure(failure.what());
+    }
+}
+
+}  // namespace morv::py

@@ -1,0 +1,216 @@
+"""The Python surface of the module: the class, its arguments and its errors."""
+
+import os
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import morv_data_reader
+from morv_data_reader import MorvDataFIle
+from morv_writer import header_entries, write_archive
+
+
+@pytest.fixture
+def data_path(tmp_path):
+    return write_archive(tmp_path / "map.morv", header_entries("a=1\n", "b.c=2\n"))
+
+
+def test_module_and_class_attributes():
+    assert morv_data_reader.__doc__ == ""
+    assert morv_data_reader.__all__ == ["MorvDataFIle"]
+    assert MorvDataFIle.__name__ == "MorvDataFIle"
+    assert MorvDataFIle.__qualname__ == "MorvDataFIle"
+    assert MorvDataFIle.__module__ == "builtins"
+    assert MorvDataFIle.__doc__ == "Main Class for reading Morv data files."
+    assert MorvDataFIle.__text_signature__ == "(location)"
+    assert MorvDataFIle.__bases__ == (object,)
+
+
+@pytest.mark.parametrize(
+    "method, signature",
+    [
+        ("get_channels", "($self)"),
+        ("get_channel_units", "($self, channel_name)"),
+        ("get_channel_data", "($self, name, segment, unit_type)"),
+    ],
+)
+def test_method_signatures(method, signature):
+    function = getattr(MorvDataFIle, method)
+    assert function.__text_signature__ == signature
+    assert function.__doc__ is None
+
+
+def test_extension_is_stable_abi():
+    assert morv_data_reader.__file__.endswith(".abi3.so")
+
+
+def test_subclassing_is_refused():
+    with pytest.raises(TypeError, match="not an acceptable base type"):
+        type("Sub", (MorvDataFIle,), {})
+
+
+def test_instances_have_no_dict_and_no_weak_references(data_path):
+    import weakref
+
+    data = MorvDataFIle(data_path)
+    assert not hasattr(data, "__dict__")
+    with pytest.raises(TypeError):
+        weakref.ref(data)
+
+
+@pytest.mark.parametrize("attribute", ["header", "location", "something_new"])
+def test_attribute_assignment_is_refused(data_path, attribute):
+    data = MorvDataFIle(data_path)
+    with pytest.raises(AttributeError):
+        setattr(data, attribute, 1)
+
+
+class FsPath:
+    def __init__(self, result):
+        self.result = result
+
+    def __fspath__(self):
+        if isinstance(self.result, BaseException):
+            raise self.result
+        return self.result
+
+
+@pytest.mark.parametrize(
+    "args, kwargs, message",
+    [
+        ((), {}, "MorvDataFIle.__new__() missing 1 required positional argument: 'location'"),
+        (("a", "b"), {}, "MorvDataFIle.__new__() takes 1 positional arguments but 2 were given"),
+        (("a",), {"mode": "r"}, "MorvDataFIle.__new__() got an unexpected keyword argument 'mode'"),
+        (("a",), {"location": "a"}, "MorvDataFIle.__new__() got multiple values for argument 'location'"),
+        ((b"map.morv",), {}, "argument 'location': 'bytes' object cannot be cast as 'str'"),
+        ((FsPath(b"map.morv"),), {}, "argument 'location': 'bytes' object cannot be cast as 'str'"),
+        ((5,), {}, "argument 'location': expected str, bytes or os.PathLike object, not int"),
+    ],
+)
+def test_constructor_argument_errors(args, kwargs, message):
+    with pytest.raises(TypeError) as caught:
+        MorvDataFIle(*args, **kwargs)
+    assert str(caught.value) == message
+    assert caught.value.__cause__ is None
+
+
+def test_type_error_from_fspath_is_prefixed_and_keeps_its_cause():
+    cause = KeyError("inner")
+    reason = TypeError("no path here")
+    reason.__cause__ = cause
+    with pytest.raises(TypeError) as caught:
+        MorvDataFIle(FsPath(reason))
+    assert str(caught.value) == "argument 'location': no path here"
+    assert caught.value is not reason
+    assert caught.value.__cause__ is cause
+
+
+def test_other_errors_from_fspath_pass_unchanged():
+    reason = ValueError("broken")
+    with pytest.raises(ValueError) as caught:
+        MorvDataFIle(FsPath(reason))
+    assert caught.value is reason
+
+
+def test_location_keyword_and_positional_are_alike(data_path):
+    assert MorvDataFIle(location=str(data_path)).header == MorvDataFIle(str(data_path)).header
+
+
+@pytest.mark.parametrize("as_type", [str, pathlib.Path, FsPath])
+def test_location_is_a_new_path_each_time(data_path, as_type):
+    data = MorvDataFIle(as_type(str(data_path)))
+    first, second = data.location, data.location
+    assert type(first) is type(pathlib.Path())
+    assert first == second == pathlib.Path(data_path)
+    assert first is not second
+
+
+def test_relative_location_stays_relative(data_path, monkeypatch):
+    monkeypatch.chdir(data_path.parent)
+    data = MorvDataFIle(data_path.name)
+    monkeypatch.chdir("/")
+    assert data.location == pathlib.Path(data_path.name)
+    assert not data.location.is_absolute()
+    assert data.header == {"a": "1", "b": {"c": "2"}}
+
+
+def test_reader_errors_are_plain_os_errors(tmp_path):
+    with pytest.raises(OSError) as caught:
+        MorvDataFIle(tmp_path / "absent.morv")
+    assert type(caught.value) is OSError
+    assert caught.value.args == ("No such file or directory (os error 2)",)
+    assert caught.value.errno is None
+    assert caught.value.filename is None
+
+
+def test_get_channels_takes_no_arguments(data_path):
+    with pytest.raises(TypeError, match="takes no arguments"):
+        MorvDataFIle(data_path).get_channels(1)
+
+
+@pytest.mark.parametrize(
+    "method, args, kwargs, message",
+    [
+        ("get_channel_units", (), {},
+         "MorvDataFIle.get_channel_units() missing 1 required positional argument: 'channel_name'"),
+        ("get_channel_units", ("a", "b"), {},
+         "MorvDataFIle.get_channel_units() takes 1 positional arguments but 2 were given"),
+        ("get_channel_units", (), {"name": "a"},
+         "MorvDataFIle.get_channel_units() got an unexpected keyword argument 'name'"),
+        ("get_channel_units", (3,), {},
+         "argument 'channel_name': 'int' object cannot be cast as 'str'"),
+        ("get_channel_data", (), {},
+         "MorvDataFIle.get_channel_data() missing 3 required positional arguments: "
+         "'name', 'segment', and 'unit_type'"),
+        ("get_channel_data", ("height",), {},
+         "MorvDataFIle.get_channel_data() missing 2 required positional arguments: "
+         "'segment' and 'unit_type'"),
+        ("get_channel_data", ("height", 0), {"name": "x"},
+         "MorvDataFIle.get_channel_data() got multiple values for argument 'name'"),
+        ("get_channel_data", ("a", 0, "b", "c"), {},
+         "MorvDataFIle.get_channel_data() takes 3 positional arguments but 4 were given"),
+        ("get_channel_data", (b"height", 0, "volts"), {},
+         "argument 'name': 'bytes' object cannot be cast as 'str'"),
+    ],
+)
+def test_method_argument_errors(data_path, method, args, kwargs, message):
+    with pytest.raises(TypeError) as caught:
+        getattr(MorvDataFIle(data_path), method)(*args, **kwargs)
+    assert str(caught.value) == message
+
+
+def test_members_called_through_the_class_check_self():
+    with pytest.raises(TypeError):
+        MorvDataFIle.get_channels(object())
+
+
+def run_python(code):
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
+                          capture_output=True, text=True, timeout=60)
+
+
+@pytest.mark.parametrize("config", ["isolated", "legacy"])
+def test_import_from_a_sub_interpreter_is_refused(config):
+    result = run_python(f"""
+        import _interpreters
+        import morv_data_reader
+        interpreter = _interpreters.create({config!r})
+        failure = _interpreters.exec(interpreter, "import morv_data_reader")
+        print(failure.type.__name__ if failure else "imported")
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ImportError"
+
+
+def test_reinitialisation_gives_the_same_module():
+    result = run_python("""
+        import sys
+        import morv_data_reader as first
+        del sys.modules["morv_data_reader"]
+        import morv_data_reader as second
+        print(first is second)
+    """)
+    assert result.stdout.strip() == "True", result.stderr
