@@ -32,3 +32,16 @@ test: build
 
 clean:
 	rm -rf build dist $(VENV)
+
+# Hostile files. `make fuzz` runs every libFuzzer harness under fuzz/ for
+# FUZZ_SECONDS each (corpus outside the repository, see fuzz/run);
+# `make test-sanitize` runs the suite against an ASan + UBSan build.
+FUZZ_SECONDS ?= 60
+
+.PHONY: fuzz test-sanitize
+
+fuzz: $(DEPS_STAMP)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run
+
+test-sanitize: $(DEPS_STAMP)
+	bash scripts/test-sanitize

@@ -1,0 +1,115 @@
+// Arbitrary bytes as a data file: open it, walk the whole directory, read every
+// entry, then load it as the constructor does and read every channel it names
+// in every unit it offers.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "archive/data_archive.h"
+#include "archive/loading.h"
+#include "channels/catalogue.h"
+#include "channels/samples.h"
+#include "fuzz_checks.h"
+#include "memory_file.h"
+
+namespace {
+
+// A few kilobytes can describe gigabytes of honest output (Deflate expands up
+// to about 1032:1, and many directory records may share one entry's data).
+// Producing it finds no fault, so an input stops being read past this.
+constexpr std::uint64_t kOutputBudget = std::uint64_t{64} << 20;
+
+bool same_entries(const std::vector<morv::EntryLocation>& a, const std::vector<morv::EntryLocation>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+        return x.uncompressed_size == y.uncompressed_size && x.compressed_size == y.compressed_size &&
+               x.local_header_offset == y.local_header_offset && x.crc32 == y.crc32 &&
+               x.has_data_descriptor == y.has_data_descriptor;
+    });
+}
+
+// Reads every entry; the largest content, or nullopt once over budget.
+std::optional<std::size_t> read_every_entry(const morv::DataArchive& archive,
+                                            const std::vector<morv::EntryLocation>& entries) {
+    std::uint64_t produced = 0;
+    std::size_t largest = 0;
+    for (const morv::EntryLocation& entry : entries) {
+        auto content = morv::read_entry(archive, entry);
+        if (!content) continue;
+        // A verified entry has exactly the recorded size.
+        MORV_FUZZ_CHECK(content->size() == entry.uncompressed_size);
+        produced += content->size();
+        largest = std::max(largest, content->size());
+        if (produced > kOutputBudget) return std::nullopt;
+    }
+    return largest;
+}
+
+std::optional<std::string_view> base_unit(const morv::HeaderTree& tree, std::string_view lcd_key) {
+    const morv::HeaderNode* node = &tree.root();
+    for (std::string_view key : {std::string_view("lcd-info"), lcd_key, std::string_view("conversion-set"),
+                                 std::string_view("conversions"), std::string_view("base")}) {
+        auto child = morv::get_child(*node, key);
+        if (!child) return std::nullopt;
+        node = *child;
+    }
+    auto text = morv::as_value(*node);
+    if (!text) return std::nullopt;
+    return *text;
+}
+
+void read_channel_twice(morv::LoadedDataFile& loaded, std::string_view name, std::uint8_t segment,
+                        std::string_view unit) {
+    auto first = morv::read_channel_data(loaded.archive, loaded.tree, name, segment, unit);
+    auto second = morv::read_channel_data(loaded.archive, loaded.tree, name, segment, unit);
+    // Nothing of one call may change the next.
+    MORV_FUZZ_CHECK(first.ok() == second.ok());
+    if (!first) {
+        MORV_FUZZ_CHECK(first.error().message() == second.error().message());
+        return;
+    }
+    const morv::SampleBuffer& samples = first->samples;
+    MORV_FUZZ_CHECK(samples.size() == samples.capacity());
+    if (first->curve_length == 0) {
+        MORV_FUZZ_CHECK(samples.size() == 0);
+    } else {
+        MORV_FUZZ_CHECK(samples.size() % first->curve_length == 0);
+    }
+    MORV_FUZZ_CHECK(second->samples.size() == samples.size());
+    MORV_FUZZ_CHECK(std::memcmp(first->samples.data(), second->samples.data(),
+                                samples.size() * sizeof(double)) == 0);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    static morv::fuzz::MemoryFile file;
+    file.assign({data, size});
+
+    auto archive = morv::open_archive(file.path());
+    if (!archive) return 0;
+    const morv::NameTest everything = [](std::span<const std::uint8_t>) { return true; };
+    auto entries = morv::find_entries(*archive, everything);
+    if (!entries) return 0;
+    const std::optional<std::size_t> largest = read_every_entry(*archive, *entries);
+    // A walk leaves nothing behind that changes the next one.
+    auto again = morv::find_entries(*archive, everything);
+    MORV_FUZZ_CHECK(again.ok() && same_entries(*entries, *again));
+    if (!largest || entries->size() * *largest > kOutputBudget) return 0;
+
+    auto loaded = morv::load_data_file(file.path());
+    if (!loaded) return 0;
+    auto channels = morv::list_channel_entries(loaded->tree);
+    if (!channels) return 0;
+    for (const morv::ChannelEntry& channel : *channels) {
+        std::vector<std::string_view> units;
+        if (auto listed = morv::channel_units(loaded->tree, channel.name)) units = *listed;
+        if (auto base = base_unit(loaded->tree, channel.lcd_key)) units.push_back(*base);
+        for (std::string_view unit : units) {
+            for (std::uint8_t segment : {0, 1}) read_channel_twice(*loaded, channel.name, segment, unit);
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,129 @@
+"""Writes the seed corpus of every fuzz harness into the directory given.
+
+    python fuzz/make_seeds.py CORPUS_DIR
+
+makes CORPUS_DIR/<harness>/ for archive, header, numbers and conversion. The
+archives come from the test writer, so the fuzzers start from the same kind of
+files the tests read: well-formed maps in the shapes the writer can make
+(data descriptors, ZIP64 records, shifted offsets, comments), and a few that
+are damaged on purpose.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import pathlib
+import struct
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+
+from morv_writer import Entry, build_archive, channel_entry_name, header_entries, pack_samples  # noqa: E402
+
+GRID = "quantitative-imaging-map.position-pattern.grid"
+
+
+def channel_header(key: str, name: str, data_type: str, units: dict[str, tuple[str, str, str]],
+                   encoder=("0.5", "2")) -> str:
+    """lcd-info lines of one channel; units map a unit to (slot, offset, multiplier)."""
+    prefix = f"lcd-info.{key}"
+    lines = [f"{prefix}.channel.name={name}", f"{prefix}.type={data_type}"]
+    if encoder is not None:
+        lines += [f"{prefix}.encoder.scaling.offset={encoder[0]}",
+                  f"{prefix}.encoder.scaling.multiplier={encoder[1]}"]
+    lines.append(f"{prefix}.conversion-set.conversions.base=volts")
+    for unit, (slot, offset, multiplier) in units.items():
+        unit_prefix = f"{prefix}.conversion-set.conversion.{unit}"
+        lines += [f"{unit_prefix}.base-calibration-slot={slot}", f"{unit_prefix}.scaling.offset={offset}",
+                  f"{unit_prefix}.scaling.multiplier={multiplier}"]
+    return "".join(line + "\n" for line in lines)
+
+
+def map_header(ilength: int, jlength: int) -> str:
+    return (channel_header("0", "height", "float-data",
+                           {"distance": ("volts", "10", "3"), "force": ("distance", "0.5", "4")})
+            + channel_header("1", "count", "integer-data", {"nominal": ("volts", "-1e3", ".5")}, encoder=None)
+            + f"{GRID}.ilength={ilength}\n{GRID}.jlength={jlength}\n")
+
+
+def map_entries(ilength: int, jlength: int, **entry_options) -> list[Entry]:
+    entries = header_entries("# a map\n" + map_header(ilength, jlength), "shared.key=value\n")
+    for index in range(ilength * jlength):
+        curve = [float(index + k) / 4 for k in range(index % 3 + 1)]
+        entries.append(Entry(channel_entry_name(index, 0, "height"), pack_samples(curve), **entry_options))
+        entries.append(Entry(channel_entry_name(index, 0, "count"), pack_samples([index, -index], "int"),
+                             **entry_options))
+        entries.append(Entry(channel_entry_name(index, 1, "height"), pack_samples([1.5] * index)))
+    return entries
+
+
+def archive_seeds() -> list[bytes]:
+    seeds = [
+        build_archive(map_entries(1, 2)),
+        build_archive(map_entries(2, 2, data_descriptor=True)),
+        build_archive(map_entries(1, 1, data_descriptor=True, descriptor_signature=False)),
+        build_archive(map_entries(1, 2, zip64=True), zip64_end=True),
+        build_archive(map_entries(1, 2), prefix=b"not part of the archive", comment=b"a comment"),
+        build_archive(map_entries(1, 2), prefix=b"#!/bin/sh\n", shift_offsets=True),
+        build_archive(header_entries("a=1\n", "b.c=2\n", shared_first=True)),
+        build_archive([]),
+    ]
+    damaged = map_entries(1, 2)
+    damaged[2] = Entry(damaged[2].name, damaged[2].data, crc=0x12345678)
+    damaged[3] = Entry(damaged[3].name, damaged[3].data, deflate=False)
+    seeds.append(build_archive(damaged))
+    return seeds
+
+
+def header_seeds() -> list[bytes]:
+    texts = [
+        map_header(2, 3),
+        "#c\na.b=1\na.c=x=y\nd=\na.b=9\n",
+        "a.b=2\na=1\n",
+        "a=1\na.b=2\n",
+        "=5\n.x=5\nx.=5\na..b=1\n",
+        "k =  v\r\nonly\r\n\n",
+        "\ufeff# comment\nx=1\n",
+        "a=1\nb=2",
+        "",
+    ]
+    return [text.encode("utf-8") for text in texts]
+
+
+def number_seeds() -> list[bytes]:
+    texts = ["0", "+17", "18446744073709551615", "18446744073709551616", "-3", "1,5", "1e3", "+2.5", ".5",
+             "5.", "-0", "inf", "-INF", "Infinity", "nan", "2.2250738585072011e-308", "4.9e-324", "2.4e-324",
+             "1.7976931348623157e308", "1.7976931348623159e308", "0.1e400", "1" + "0" * 400 + "e-400",
+             "123456789012345678901234567890", "e5", "1e", "1e+", ""]
+    return [text.encode("ascii") for text in texts]
+
+
+def conversion_seeds() -> list[bytes]:
+    chain = channel_header("0", "height", "float-data",
+                           {f"u{k}": (f"u{k + 1}" if k < 9 else "volts", str(k), "1.5") for k in range(10)})
+    ring = channel_header("0", "height", "float-data",
+                          {"a": ("b", "1", "2"), "b": ("c", "1", "2"), "c": ("a", "1", "2")})
+    selfish = channel_header("0", "height", "float-data", {"me": ("me", "1", "2")})
+    broken = (channel_header("0", "height", "float-data", {"distance": ("missing", "1", "2")})
+              + "lcd-info.1.type=float-data\n")
+    return [(map_header(1, 2) + "\0force").encode(), (chain + "\0u0").encode(), (ring + "\0a").encode(),
+            (selfish + "\0me").encode(), (broken + "\0distance").encode(),
+            struct.pack(">4f", 1.0, -2.0, float("inf"), float("nan")) + b"\n"]
+
+
+SEEDS = {"archive": archive_seeds, "header": header_seeds, "numbers": number_seeds,
+         "conversion": conversion_seeds}
+
+
+def main(corpus: pathlib.Path) -> None:
+    for harness, make in SEEDS.items():
+        directory = corpus / harness
+        directory.mkdir(parents=True, exist_ok=True)
+        for seed in make():
+            # Named by content, as libFuzzer names what it adds, so reruns
+            # neither duplicate nor drop anything.
+            (directory / hashlib.sha1(seed).hexdigest()).write_bytes(seed)
+
+
+if __name__ == "__main__":
+    main(pathlib.Path(sys.argv[1]))
