@@ -1,0 +1,418 @@
+"""Hostile files: damaged, changing, huge or contradictory data files, and
+objects shared between threads or made by the thousand. Whatever happens, the
+reader answers with the right data or an OSError (MemoryError where memory
+runs out), never with other numbers and never by crashing."""
+
+import ctypes
+import gc
+import math
+import os
+import pathlib
+import sys
+import threading
+import time
+import tracemalloc
+import zlib
+
+import numpy as np
+import pytest
+
+from morv_data_reader import MorvDataFIle
+from morv_writer import Entry, build_archive, channel_entry_name, header_entries, pack_samples
+
+GRID = "quantitative-imaging-map.position-pattern.grid"
+
+
+def lines(*items):
+    return "".join(item + "\n" for item in items)
+
+
+def channel_lines(key, name, data_type, base, conversions, encoder=None):
+    """lcd-info lines of one channel; `conversions` maps a unit to
+    (base-calibration-slot, offset, multiplier)."""
+    prefix = f"lcd-info.{key}"
+    out = [f"{prefix}.channel.name={name}", f"{prefix}.type={data_type}",
+           f"{prefix}.conversion-set.conversions.base={base}"]
+    if encoder is not None:
+        out += [f"{prefix}.encoder.scaling.offset={encoder[0]}",
+                f"{prefix}.encoder.scaling.multiplier={encoder[1]}"]
+    for unit, (slot, offset, multiplier) in conversions.items():
+        unit_prefix = f"{prefix}.conversion-set.conversion.{unit}"
+        out += [f"{unit_prefix}.base-calibration-slot={slot}", f"{unit_prefix}.scaling.offset={offset}",
+                f"{unit_prefix}.scaling.multiplier={multiplier}"]
+    return lines(*out)
+
+
+def grid_lines(ilength, jlength):
+    return lines(f"{GRID}.ilength={ilength}", f"{GRID}.jlength={jlength}")
+
+
+# A 1 x 2 map with a float channel (one conversion, the second curve shorter)
+# and an integer channel, one entry behind a data descriptor, and a comment
+# after the end record. No entry's data has the CRC-32 0, which is never
+# compared: every corruption of the data must be caught by its CRC.
+SMALL_HEADER = (channel_lines("0", "height", "float-data", "volts", {"force": ("volts", "1", "3")},
+                              encoder=("0.5", "2"))
+                + channel_lines("1", "count", "integer-data", "raw", {"nominal": ("raw", "-1e3", ".5")})
+                + grid_lines(1, 2))
+SMALL_CURVES = {"height": ([1.0, 2.5], [-3.0]), "count": ([7, -8, 9], [1])}
+SMALL_CALLS = [("height", "volts"), ("height", "force"), ("count", "raw"), ("count", "nominal")]
+COMMENT = b"small map"
+
+
+def small_map_bytes():
+    entries = header_entries(SMALL_HEADER, "shared.note=kept\n")
+    for channel, curves in SMALL_CURVES.items():
+        kind = "float" if channel == "height" else "int"
+        for index, curve in enumerate(curves):
+            entries.append(Entry(channel_entry_name(index, 0, channel), pack_samples(curve, kind),
+                                 data_descriptor=(channel, index) == ("count", 1)))
+    assert all(zlib.crc32(entry.data) != 0 for entry in entries)
+    return build_archive(entries, comment=COMMENT)
+
+
+def outcomes(path, data=None):
+    """What every member answers for the small map, each value or OSError;
+    {"open": OSError} when the constructor fails. Anything else propagates."""
+    if data is None:
+        try:
+            data = MorvDataFIle(path)
+        except OSError as error:
+            return {"open": error}
+    results = {}
+
+    def record(key, call):
+        try:
+            results[key] = call()
+        except OSError as error:
+            results[key] = error
+
+    record("header", lambda: data.header)
+    record("channels", lambda: sorted(data.get_channels()))
+    for channel in SMALL_CURVES:
+        record(("units", channel), lambda: sorted(data.get_channel_units(channel)))
+    for channel, unit in SMALL_CALLS:
+        # Shape and exact bits, so that NaN fill compares equal and -0.0 does not.
+        record((channel, unit), lambda: (lambda a: (a.shape, a.tobytes()))(
+            data.get_channel_data(channel, 0, unit)))
+    return results
+
+
+def assert_right_or_oserror(got, expected, case):
+    if "open" in got:
+        assert isinstance(got["open"], OSError), case
+        return
+    assert got.keys() == expected.keys(), case
+    for key, value in got.items():
+        if not isinstance(value, OSError):
+            assert value == expected[key], (case, key)
+
+
+@pytest.fixture(scope="module")
+def small_map():
+    return small_map_bytes()
+
+
+@pytest.fixture(scope="module")
+def expected(small_map, tmp_path_factory):
+    path = tmp_path_factory.mktemp("expected") / "map.morv"
+    path.write_bytes(small_map)
+    results = outcomes(path)
+    assert not any(isinstance(value, OSError) for value in results.values()), results
+    return results
+
+
+def test_small_map_reads_as_written(expected):
+    """The reference every fault test compares with, checked once by value."""
+    shape, raw = expected[("height", "force")]
+    force = np.frombuffer(raw).reshape(shape)
+    # encoder (0.5, 2) then force (1, 3): x -> 6x + 2.5
+    np.testing.assert_array_equal(force, [[[8.5, 17.5], [-15.5, np.nan]]])
+    shape, raw = expected[("count", "raw")]
+    np.testing.assert_array_equal(np.frombuffer(raw).reshape(shape), [[[7, -8, 9], [1, np.nan, np.nan]]])
+    assert expected[("units", "height")] == ["force"]
+
+
+def test_every_truncation_fails_or_reads_right(small_map, expected, tmp_path):
+    path = tmp_path / "cut.morv"
+    # The end record is the last thing before the comment; cutting into the
+    # comment keeps everything a reader needs.
+    complete = len(small_map) - len(COMMENT)
+    for length in range(len(small_map) + 1):
+        path.write_bytes(small_map[:length])
+        got = outcomes(path)
+        if length >= complete:
+            assert got == expected, length
+        else:
+            assert str(got.get("open")) == "Missing end of central directory", length
+
+
+def test_truncating_an_open_file_fails_or_reads_right_and_recovers(small_map, expected, tmp_path):
+    path = tmp_path / "map.morv"
+    path.write_bytes(small_map)
+    data = MorvDataFIle(path)
+    directory_end = small_map.rindex(b"PK\x05\x06")
+    for length in range(len(small_map) + 1):
+        os.truncate(path, length)
+        got = outcomes(path, data)
+        assert_right_or_oserror(got, expected, length)
+        # The header was read when the object was made; the data entries need
+        # the whole directory.
+        assert got["header"] == expected["header"]
+        if length >= directory_end:
+            assert got == expected, length
+        with open(path, "r+b") as file:
+            file.seek(length)
+            file.write(small_map[length:])
+        # A failed read leaves nothing behind.
+        assert outcomes(path, data) == expected, length
+
+
+def test_every_flipped_byte_fails_or_reads_right(small_map, expected, tmp_path):
+    path = tmp_path / "flipped.morv"
+    failures = 0
+    for position in range(len(small_map)):
+        damaged = bytearray(small_map)
+        damaged[position] ^= 0xFF
+        path.write_bytes(damaged)
+        got = outcomes(path)
+        assert_right_or_oserror(got, expected, position)
+        failures += any(isinstance(value, OSError) for value in got.values())
+    # Most bytes matter: the loop really reads damaged files.
+    assert failures > len(small_map) // 2
+
+
+def overwrite_with_zeros(path):
+    with open(path, "r+b") as file:
+        file.write(bytes(path.stat().st_size))
+
+
+def replace_by_another_file(path):
+    other = path.with_name("other.morv")
+    other.write_bytes(build_archive(header_entries("a=1\n", "b=2\n")))
+    os.replace(other, path)
+
+
+@pytest.mark.parametrize(
+    "change, data_kept",
+    [
+        (os.unlink, True),               # the open file lives on without a name
+        (replace_by_another_file, True),  # the name now means another file
+        (lambda path: os.truncate(path, 0), False),
+        (overwrite_with_zeros, False),
+    ],
+    ids=["deleted", "replaced", "truncated", "overwritten"],
+)
+def test_file_changed_under_an_open_object(small_map, expected, tmp_path, change, data_kept):
+    path = tmp_path / "map.morv"
+    path.write_bytes(small_map)
+    data = MorvDataFIle(path)
+    change(path)
+    got = outcomes(path, data)
+    for key in ("header", "channels", ("units", "height"), ("units", "count")):
+        assert got[key] == expected[key]
+    for call in SMALL_CALLS:
+        if data_kept:
+            assert got[call] == expected[call]
+        else:
+            assert isinstance(got[call], OSError)
+
+
+def write_map(path, header, entries=(), shared="shared.x=1\n"):
+    path.write_bytes(build_archive([*header_entries(header, shared), *entries]))
+    return path
+
+
+def test_key_of_a_million_segments(tmp_path):
+    depth = 1_000_000
+    data = MorvDataFIle(write_map(tmp_path / "deep.morv", "k." * (depth - 1) + "k=bottom\n"))
+    node = data.header
+    for _ in range(depth):
+        node = node["k"]
+    assert node == "bottom"
+    with pytest.raises(OSError, match="^Expected header to have key lcd-info but it did not.$"):
+        data.get_channels()
+
+
+def test_hundred_thousand_sibling_keys(tmp_path):
+    count = 100_000
+    header = "".join(f"lcd-info.{k}.channel.name=c{k}\n" for k in range(count))
+    header += channel_lines("last", "height", "float-data", "volts", {"force": ("volts", "1", "2")})
+    header += grid_lines(1, 1)
+    entries = [Entry(channel_entry_name(0, 0, "height"), pack_samples([4.0]))]
+    data = MorvDataFIle(write_map(tmp_path / "wide.morv", header, entries))
+    assert len(data.header["lcd-info"]) == count + 1
+    assert sorted(data.get_channels()) == sorted([f"c{k}" for k in range(count)] + ["height"])
+    assert data.get_channel_units("height") == ["force"]
+    assert data.get_channel_data("height", 0, "force").tolist() == [[[9.0]]]
+
+
+CHAIN_LENGTH = 10_000
+
+
+@pytest.mark.parametrize(
+    "conversions, unit, offset",
+    [
+        ({"self": ("self", "1", "1")}, "self", None),
+        ({"a": ("b", "1", "1"), "b": ("c", "1", "1"), "c": ("a", "1", "1")}, "b", None),
+        # A ring behind a good start never reaches the base either.
+        ({"start": ("a", "1", "1"), "a": ("b", "1", "1"), "b": ("a", "1", "1")}, "start", None),
+        ({f"u{k}": (f"u{k + 1}" if k + 1 < CHAIN_LENGTH else "volts", "1", "1") for k in range(CHAIN_LENGTH)},
+         "u0", CHAIN_LENGTH),
+    ],
+    ids=["self-reference", "ring-of-three", "lead-into-ring", "chain-of-10000"],
+)
+def test_conversion_chains(tmp_path, conversions, unit, offset):
+    header = channel_lines("0", "height", "float-data", "volts", conversions) + grid_lines(1, 1)
+    entries = [Entry(channel_entry_name(0, 0, "height"), pack_samples([0.5]))]
+    data = MorvDataFIle(write_map(tmp_path / "chain.morv", header, entries))
+    assert sorted(data.get_channel_units("height")) == sorted(conversions)
+    if offset is None:
+        with pytest.raises(OSError, match="does not reach the base calibration slot 'volts'"):
+            data.get_channel_data("height", 0, unit)
+    else:
+        assert data.get_channel_data("height", 0, unit).tolist() == [[[offset + 0.5]]]
+    # The object stays usable after either outcome.
+    assert data.get_channel_data("height", 0, "volts").tolist() == [[[0.5]]]
+
+
+def overcommit_always():
+    try:
+        return pathlib.Path("/proc/sys/vm/overcommit_memory").read_text().strip() == "1"
+    except OSError:
+        return False
+
+
+@pytest.mark.skipif(overcommit_always(), reason="the system would grant the buffer and the test would fill it")
+def test_sample_buffer_that_cannot_be_allocated(tmp_path):
+    # One curve of 2**24 samples (64 MiB of zeros, a small entry) and 2**14
+    # entries in all: the buffer of every curve padded to that length needs
+    # 2**41 bytes, far more than any machine here can give.
+    longest, count = 2**24, 2**14
+    name = channel_entry_name(0, 0, "height")
+    entries = [Entry(name, bytes(4 * longest))] + [Entry(name, b"")] * (count - 1)
+    header = channel_lines("0", "height", "float-data", "volts", {}) + grid_lines(2**7, 2**7)
+    data = MorvDataFIle(write_map(tmp_path / "huge.morv", header, entries))
+    with pytest.raises(MemoryError):
+        data.get_channel_data("height", 0, "volts")
+    # Nothing was half made: a small read on the same object still works.
+    assert data.get_channels() == ["height"]
+    assert data.get_channel_data("height", 1, "volts").shape == (2**7, 2**7, 0)
+
+
+class YieldingSegment:
+    """A segment whose conversion lets other threads run while the caller
+    holds its borrow."""
+
+    def __index__(self):
+        time.sleep(0)
+        return 0
+
+
+def test_threads_sharing_one_object(small_map, expected, tmp_path):
+    path = tmp_path / "map.morv"
+    path.write_bytes(small_map)
+    data = MorvDataFIle(path)
+    calls = {
+        "location": (lambda: data.location, path),
+        "header": (lambda: data.header, expected["header"]),
+        "channels": (lambda: sorted(data.get_channels()), expected["channels"]),
+        "units": (lambda: sorted(data.get_channel_units("height")), expected[("units", "height")]),
+        "data": (lambda: (lambda a: (a.shape, a.tobytes()))(
+            data.get_channel_data("height", YieldingSegment(), "force")), expected[("height", "force")]),
+    }
+    problems, refusals = [], []
+    start = threading.Barrier(8)
+
+    def worker(offset):
+        start.wait()
+        names = list(calls)
+        for round_ in range(150):
+            name = names[(offset + round_) % len(names)]
+            call, want = calls[name]
+            try:
+                got = call()
+            except RuntimeError as error:
+                if str(error) not in ("Already borrowed", "Already mutably borrowed"):
+                    problems.append((name, repr(error)))
+                refusals.append(name)
+                continue
+            except BaseException as error:  # noqa: B902 - any other outcome is the failure
+                problems.append((name, repr(error)))
+                continue
+            if got != want:
+                problems.append((name, "wrong result"))
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    try:
+        threads = [threading.Thread(target=worker, args=(k,)) for k in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert problems == []
+    # Nothing is left borrowed afterwards.
+    assert outcomes(path, data) == expected
+
+
+class MallocInfo(ctypes.Structure):
+    _fields_ = [(field, ctypes.c_size_t) for field in
+                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
+                 "fordblks", "keepcost")]
+
+
+def native_bytes_in_use():
+    """Bytes the C allocator has handed out and not had back, or None where it
+    cannot tell (a sanitizer's allocator, another C library)."""
+    try:
+        mallinfo2 = ctypes.CDLL(None).mallinfo2
+    except (AttributeError, OSError):
+        return None
+    mallinfo2.restype = MallocInfo
+    info = mallinfo2()
+    in_use = info.uordblks + info.hblkhd
+    return in_use or None
+
+
+def open_fds():
+    return len(os.listdir("/proc/self/fd"))
+
+
+def test_ten_thousand_objects_leave_nothing_behind(small_map, expected, tmp_path):
+    path = tmp_path / "map.morv"
+    path.write_bytes(small_map)
+
+    def use_and_drop(rounds):
+        for _ in range(rounds):
+            data = MorvDataFIle(path)
+            header = data.header
+            channels = data.get_channels()
+            force = data.get_channel_data("height", 0, "force")
+            try:
+                data.get_channel_data("height", 0, "missing unit")
+            except OSError:
+                pass
+            del data, header, channels, force
+
+    use_and_drop(1_000)  # warm-up: NumPy's import, caches, free lists
+    gc.collect()
+    fds = open_fds()
+    native_before = native_bytes_in_use()
+    tracemalloc.start()
+    try:
+        use_and_drop(9_000)
+        gc.collect()
+        python_growth, _ = tracemalloc.get_traced_memory()
+    finally:
+        tracemalloc.stop()
+    native_after = native_bytes_in_use()
+
+    assert open_fds() == fds
+    # A leak of even a small object or buffer per round shows as hundreds of
+    # kilobytes over 9,000 rounds.
+    assert python_growth < 64 * 1024
+    if native_before is not None and native_after is not None:
+        assert native_after - native_before < 256 * 1024
