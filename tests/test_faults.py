@@ -8,6 +8,8 @@ import gc
 import math
 import os
 import pathlib
+import struct
+import subprocess
 import sys
 import threading
 import time
@@ -416,3 +418,46 @@ def test_ten_thousand_objects_leave_nothing_behind(small_map, expected, tmp_path
     assert python_growth < 64 * 1024
     if native_before is not None and native_after is not None:
         assert native_after - native_before < 256 * 1024
+
+
+def with_recorded_sizes(archive, name, compressed, uncompressed):
+    """`archive` with the directory record of entry `name` claiming other sizes."""
+    raw_name = name.encode()
+    record = archive.index(b"PK\x01\x02")
+    while archive[record + 46:record + 46 + len(raw_name)] != raw_name:
+        record = archive.index(b"PK\x01\x02", record + 4)
+    patched = bytearray(archive)
+    struct.pack_into("<II", patched, record + 20, compressed, uncompressed)
+    return bytes(patched)
+
+
+PEAK_PROBE = """
+import sys
+import numpy
+from morv_data_reader import MorvDataFIle
+
+def peak_kib():
+    status = open("/proc/self/status").read()
+    return int(status.split("VmPeak:")[1].split()[0])
+
+data = MorvDataFIle(sys.argv[1])
+before = peak_kib()
+try:
+    data.get_channel_data("height", 0, "volts")
+except OSError as error:
+    print(error)
+print(peak_kib() - before)
+"""
+
+
+def test_sizes_recorded_beyond_the_end_of_the_file_take_no_memory(small_map, tmp_path):
+    # A few hundred bytes that claim an entry of 2 GiB, compressed and not:
+    # only what the file holds can be inflated, so only that is set aside.
+    claimed = 2**31 - 1
+    path = tmp_path / "claims.morv"
+    path.write_bytes(with_recorded_sizes(small_map, channel_entry_name(0, 0, "height"), claimed, claimed))
+    probe = subprocess.run([sys.executable, "-c", PEAK_PROBE, str(path)], capture_output=True, text=True,
+                           check=True)
+    message, peak_growth_kib = probe.stdout.splitlines()
+    assert message == f"Invalid size: expected {claimed}, got 8"
+    assert int(peak_growth_kib) < 64 * 1024

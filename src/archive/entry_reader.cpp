@@ -1,5 +1,6 @@
 #include "archive/data_archive.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 
@@ -90,12 +91,22 @@ private:
     std::optional<std::uint32_t> descriptor_crc_;
 };
 
+// The part of `range` that the file holds. Inflating stops at the file's end
+// anyway, but the output is set aside by the compressed length, which a
+// damaged directory can record as gigabytes for a file of a few hundred bytes.
+DataRange within_file(const File& file, DataRange range) {
+    auto length = file.length();
+    if (!length) return range;  // reading the data reports the failure
+    const std::uint64_t held = *length > range.offset ? *length - range.offset : 0;
+    return DataRange{range.offset, std::min(range.length, held)};
+}
+
 }  // namespace
 
 Result<std::vector<std::uint8_t>> read_entry(const DataArchive& archive, const EntryLocation& entry) {
     MORV_ASSIGN_OR_RETURN(const DataRange range, locate_entry_data(archive.file, entry));
     EntryCheck check(archive.file, entry, range.offset + range.length);
-    return inflate_range(archive.file, range, entry.uncompressed_size,
+    return inflate_range(archive.file, within_file(archive.file, range), entry.uncompressed_size,
                          [&check](std::uint64_t produced, std::uint32_t crc) { return check(produced, crc); });
 }
 
