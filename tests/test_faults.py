@@ -356,6 +356,8 @@ def test_threads_sharing_one_object(small_map, expected, tmp_path):
     finally:
         sys.setswitchinterval(interval)
     assert problems == []
+    # The borrows really met: some calls were refused, the others answered.
+    assert 0 < len(refusals) < 8 * 150
     # Nothing is left borrowed afterwards.
     assert outcomes(path, data) == expected
 
