@@ -1,0 +1,14 @@
+#include "archive/loading.h"
+
+#include "header/parser.h"
+
+namespace morv {
+
+Result<LoadedDataFile> load_data_file(const std::string& path) {
+    MORV_ASSIGN_OR_RETURN(DataArchive archive, open_archive(path));
+    MORV_ASSIGN_OR_RETURN(const std::string text, read_header_text(archive));
+    MORV_ASSIGN_OR_RETURN(HeaderTree tree, parse_header(text));
+    return LoadedDataFile{std::move(archive), std::move(tree)};
+}
+
+}  // namespace morv

@@ -1,0 +1,39 @@
+// Raw Deflate (RFC 1951, no wrapper) from a range of a file into memory.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "archive/file.h"
+#include "errors/result.h"
+
+namespace morv {
+
+// The compressed bytes of one entry: `length` bytes from `offset`.
+struct DataRange {
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+// Judges the output so far from its length and CRC-32; a failure ends
+// inflating with that error.
+using OutputCheck = std::function<Status(std::uint64_t produced, std::uint32_t crc32)>;
+
+// Inflates the stream stored in `range`, read in 32 KiB chunks with positioned
+// reads, and returns every byte it produces. Input ends at the end of the range
+// or of the file; bytes after the end of the stream are ignored. Inflating
+// stops at the end of the stream or when it produces nothing more.
+//
+// `expected_size` is what the archive records: the output is sized for it
+// (within what the compressed length can possibly expand to), and `check` runs
+// as soon as the output passes it, when it reaches it, and once more at the
+// end, so a damaged entry never makes the output grow past `expected_size` by
+// more than one output chunk.
+//
+// Errors: Io "corrupt deflate stream" for any decompressor failure, Io with the
+// system's error for a failed read, or whatever `check` returns.
+Result<std::vector<std::uint8_t>> inflate_range(const File& file, DataRange range,
+                                                std::uint64_t expected_size, const OutputCheck& check);
+
+}  // namespace morv
