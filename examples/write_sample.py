@@ -214,8 +214,8 @@ def channel_header() -> bytes:
 
 def surface(x: np.ndarray, y: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """Sample properties at relative positions x, y in [0, 1]: the contact
-    height (m), the contact slope (deflection per height) and the adhesion
-    (deflection, m)."""
+    height (m), the contact slope (deflection per height), the adhesion
+    (deflection, m) and how much lower the retract leaves the surface (m)."""
     cells = ((0.33, 0.38, 0.13, 350e-9), (0.70, 0.66, 0.09, 220e-9), (0.74, 0.22, 0.07, 150e-9))
     bumps = np.zeros(np.broadcast(x, y).shape)
     cellness = np.zeros_like(bumps)
@@ -225,8 +225,10 @@ def surface(x: np.ndarray, y: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.nd
         cellness = np.maximum(cellness, shape)
     contact = 1.0e-6 + 40e-9 * (x - 0.5) - 25e-9 * (y - 0.5) + 12e-9 * np.sin(9 * x) * np.cos(7 * y) + bumps
     slope = 0.95 - 0.6 * cellness
-    adhesion = 3e-9 + 6e-9 * cellness
-    return contact, slope, adhesion
+    adhesion = 12e-9 + 30e-9 * cellness
+    # Soft cells recover slowly: on retract the tip leaves them a little lower.
+    recovery = 25e-9 * cellness
+    return contact, slope, adhesion, recovery
 
 
 def _row_curves(rng: np.random.Generator, i: int, ilength: int, jlength: int, samples: int):
@@ -234,7 +236,7 @@ def _row_curves(rng: np.random.Generator, i: int, ilength: int, jlength: int, sa
     channel in volts, and the curve lengths."""
     x = (np.arange(jlength) + 0.5) / jlength
     y = np.full(jlength, (i + 0.5) / ilength)
-    contact, slope, adhesion = surface(x, y)
+    contact, slope, adhesion, recovery = surface(x, y)
     step = RAMP_LENGTH / max(samples - 1, 1)
     spread = max(2, samples // 50)
     t = np.arange(samples)
@@ -249,8 +251,8 @@ def _row_curves(rng: np.random.Generator, i: int, ilength: int, jlength: int, sa
     )
     result = []
     for segment, height in enumerate(heights):
-        below = contact[:, None] - height
-        deflection = slope[:, None] * below
+        surface_height = contact if segment == 0 else contact - recovery
+        deflection = slope[:, None] * (surface_height[:, None] - height)
         if segment == 0:
             deflection = np.maximum(deflection, 0.0)
         else:
