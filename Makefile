@@ -31,7 +31,7 @@ $(BUILD_STAMP): $(DEPS_STAMP) $(SOURCES)
 
 build: $(BUILD_STAMP)
 
-test: build
+test: build $(EXAMPLES_STAMP)
 	$(PY) -m pytest -q
 
 # The demo's extra (matplotlib), as pyproject.toml names it.
