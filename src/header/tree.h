@@ -41,7 +41,14 @@ public:
     const std::string* value() const { return std::get_if<std::string>(&content_); }
 
 private:
+    // Moves every child of this node onto the front of `pending`, leaving an
+    // empty map behind.
+    void detach_children(std::unique_ptr<HeaderNode>& pending) noexcept;
+
     std::variant<HeaderMap, std::string> content_;
+    // Links nodes waiting to be freed during a teardown, so that freeing needs
+    // neither recursion nor memory of its own; empty at all other times.
+    std::unique_ptr<HeaderNode> next_pending_;
 };
 
 // The root of a parsed header; always a Map, possibly empty.

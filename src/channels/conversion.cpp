@@ -1,0 +1,117 @@
+#include "channels/conversion.h"
+
+#include <string>
+#include <vector>
+
+#include "channels/catalogue.h"
+#include "header/numbers.h"
+
+namespace morv {
+
+namespace {
+
+Result<double> read_float(const HeaderNode& node, std::string_view key) {
+    MORV_ASSIGN_OR_RETURN(const HeaderNode* child, get_child(node, key));
+    MORV_ASSIGN_OR_RETURN(std::string_view text, as_value(*child));
+    return parse_header_float(text);
+}
+
+Result<double> read_scaling_part(const HeaderNode& conversion, std::string_view key) {
+    MORV_ASSIGN_OR_RETURN(const HeaderNode* scaling, get_child(conversion, "scaling"));
+    return read_float(*scaling, key);
+}
+
+// `outer` applied after `inner`, each operation rounded on its own.
+Scaling compose(Scaling outer, Scaling inner) {
+    const double shifted = outer.multiplier * inner.offset;
+    return Scaling{outer.offset + shifted, outer.multiplier * inner.multiplier};
+}
+
+std::string_view unit_of(const HeaderNode& conversion, const HeaderMap* conversions) {
+    if (conversions == nullptr) return {};
+    for (const auto& [unit, node] : *conversions) {
+        if (node.get() == &conversion) return unit;
+    }
+    return {};
+}
+
+// There is no variant for a header that contradicts itself, and "Invalid
+// input" at least reads true.
+ReaderError chain_without_end(std::string_view unit, std::string_view base_name) {
+    ArchiveError error = ArchiveError::of(ArchiveError::Kind::InvalidInput);
+    error.detail = "conversion chain of unit '" + std::string(unit) +
+                   "' does not reach the base calibration slot '" + std::string(base_name) + "'";
+    return error;
+}
+
+}  // namespace
+
+Result<Scaling> read_scaling(const HeaderNode& node) {
+    MORV_ASSIGN_OR_RETURN(const double offset, read_float(node, "offset"));
+    MORV_ASSIGN_OR_RETURN(const double multiplier, read_float(node, "multiplier"));
+    return Scaling{offset, multiplier};
+}
+
+Result<Scaling> compose_to_base(const HeaderNode& conversion, const HeaderNode& conversions,
+                                std::string_view base_name, Scaling encoder) {
+    const HeaderMap* slots = conversions.map();
+    // Each conversion of a chain that ends is visited once, so a longer walk
+    // has met a conversion twice and would never end.
+    const std::size_t step_limit = slots == nullptr ? 1 : slots->size();
+
+    // The steps from the requested unit towards the base, outermost first.
+    std::vector<Scaling> steps;
+    const HeaderNode* current = &conversion;
+    while (true) {
+        MORV_ASSIGN_OR_RETURN(const HeaderNode* slot_node, get_child(*current, "base-calibration-slot"));
+        MORV_ASSIGN_OR_RETURN(const double offset, read_scaling_part(*current, "offset"));
+        MORV_ASSIGN_OR_RETURN(const double multiplier, read_scaling_part(*current, "multiplier"));
+        MORV_ASSIGN_OR_RETURN(const std::string_view slot, as_value(*slot_node));
+        steps.push_back(Scaling{offset, multiplier});
+        if (slot == base_name) break;
+        MORV_ASSIGN_OR_RETURN(current, get_child(conversions, slot));
+        if (steps.size() >= step_limit) {
+            return chain_without_end(unit_of(conversion, slots), base_name);
+        }
+    }
+
+    Scaling composed = encoder;
+    for (auto step = steps.rbegin(); step != steps.rend(); ++step) {
+        composed = compose(*step, composed);
+    }
+    return composed;
+}
+
+Result<ChannelConversion> resolve_conversion(const HeaderTree& tree, std::string_view channel,
+                                             std::string_view unit) {
+    MORV_ASSIGN_OR_RETURN(const std::vector<ChannelEntry> entries, list_channel_entries(tree));
+    const std::optional<std::string_view> key = find_channel_key(entries, channel);
+    if (!key) return NoSuchChannel{std::string(channel)};
+
+    MORV_ASSIGN_OR_RETURN(const HeaderNode* lcd_info, get_child(tree.root(), "lcd-info"));
+    MORV_ASSIGN_OR_RETURN(const HeaderNode* entry, get_child(*lcd_info, *key));
+    MORV_ASSIGN_OR_RETURN(const HeaderNode* type_node, get_child(*entry, "type"));
+    MORV_ASSIGN_OR_RETURN(const std::string_view data_type, as_value(*type_node));
+
+    // An encoder scaling that cannot be read whole is not used at all.
+    Scaling encoder;
+    if (auto encoder_node = get_child(*entry, "encoder")) {
+        if (auto scaling_node = get_child(**encoder_node, "scaling")) {
+            if (auto scaling = read_scaling(**scaling_node)) encoder = *scaling;
+        }
+    }
+
+    MORV_ASSIGN_OR_RETURN(const HeaderNode* conversion_set, get_child(*entry, "conversion-set"));
+    MORV_ASSIGN_OR_RETURN(const HeaderNode* conversions_node, get_child(*conversion_set, "conversions"));
+    MORV_ASSIGN_OR_RETURN(const HeaderNode* base_node, get_child(*conversions_node, "base"));
+    MORV_ASSIGN_OR_RETURN(const std::string_view base_name, as_value(*base_node));
+    if (unit == base_name) return ChannelConversion{encoder, data_type};
+
+    MORV_ASSIGN_OR_RETURN(const HeaderNode* conversions, get_child(*conversion_set, "conversion"));
+    MORV_ASSIGN_OR_RETURN(const HeaderNode* target, get_child(*conversions, unit));
+    MORV_ASSIGN_OR_RETURN(const Scaling scaling,
+                          compose_to_base(*target, *conversions, base_name, encoder));
+    return ChannelConversion{scaling, data_type};
+}
+
+}  // namespace morv

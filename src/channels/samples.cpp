@@ -1,0 +1,138 @@
+#include "channels/samples.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <utility>
+
+namespace morv {
+
+namespace {
+
+constexpr std::uint64_t kFillBits = 0x7FF8000000000000;
+constexpr std::string_view kFloatDataType = "float-data";
+
+std::uint32_t big_endian_word(const std::uint8_t* bytes) {
+    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
+           (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+}
+
+bool ends_with(std::span<const std::uint8_t> name, std::string_view suffix) {
+    return name.size() >= suffix.size() &&
+           std::memcmp(name.data() + (name.size() - suffix.size()), suffix.data(), suffix.size()) == 0;
+}
+
+// Both decoders share one loop shape; `to_double` is chosen once per curve.
+template <typename ToDouble>
+void convert_samples(const std::uint8_t* bytes, std::size_t count, Scaling scaling,
+                     SampleBuffer& buffer, ToDouble to_double) {
+    const double multiplier = scaling.multiplier;
+    const double offset = scaling.offset;
+    for (std::size_t k = 0; k < count; ++k) {
+        const double product = to_double(big_endian_word(bytes + 4 * k)) * multiplier;
+        buffer.push_unchecked(product + offset);
+    }
+}
+
+}  // namespace
+
+std::string channel_data_suffix(std::uint8_t segment, std::string_view name) {
+    std::string suffix = "/";
+    suffix += std::to_string(unsigned{segment});
+    suffix += "/channels/";
+    suffix += name;
+    suffix += ".dat";
+    return suffix;
+}
+
+Result<std::vector<std::vector<std::uint8_t>>> read_channel_entries(DataArchive& archive,
+                                                                    std::string_view suffix) {
+    const NameTest matches = [suffix](std::span<const std::uint8_t> raw_name) {
+        return ends_with(raw_name, suffix);
+    };
+    MORV_ASSIGN_OR_RETURN(const std::vector<EntryLocation> locations, find_entries(archive, matches));
+    std::vector<std::vector<std::uint8_t>> contents;
+    contents.reserve(locations.size());
+    for (const EntryLocation& location : locations) {
+        MORV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> content, read_entry(archive, location));
+        contents.push_back(std::move(content));
+    }
+    return contents;
+}
+
+SampleBuffer::SampleBuffer(std::size_t capacity) {
+    if (capacity > std::numeric_limits<std::size_t>::max() / sizeof(double)) throw std::bad_alloc();
+    // Never a null block, even for no samples: the array over it must not be
+    // mistaken for one without data.
+    const std::size_t bytes = std::max<std::size_t>(capacity, 1) * sizeof(double);
+    data_ = static_cast<double*>(std::malloc(bytes));
+    if (data_ == nullptr) throw std::bad_alloc();
+    capacity_ = capacity;
+}
+
+SampleBuffer::SampleBuffer(SampleBuffer&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+SampleBuffer& SampleBuffer::operator=(SampleBuffer&& other) noexcept {
+    if (this != &other) {
+        std::free(data_);
+        data_ = std::exchange(other.data_, nullptr);
+        size_ = std::exchange(other.size_, 0);
+        capacity_ = std::exchange(other.capacity_, 0);
+    }
+    return *this;
+}
+
+SampleBuffer::~SampleBuffer() { std::free(data_); }
+
+double* SampleBuffer::release() {
+    size_ = 0;
+    capacity_ = 0;
+    return std::exchange(data_, nullptr);
+}
+
+void SampleBuffer::free_block(void* block) { std::free(block); }
+
+void decode_curve(std::span<const std::uint8_t> content, std::string_view data_type,
+                  Scaling scaling, std::size_t n, SampleBuffer& buffer) {
+    const std::size_t count = std::min(sample_count(content), n);
+    if (data_type == kFloatDataType) {
+        convert_samples(content.data(), count, scaling, buffer, [](std::uint32_t word) {
+            return static_cast<double>(std::bit_cast<float>(word));
+        });
+    } else {
+        convert_samples(content.data(), count, scaling, buffer, [](std::uint32_t word) {
+            return static_cast<double>(static_cast<std::int32_t>(word));
+        });
+    }
+    const double fill = std::bit_cast<double>(kFillBits);
+    for (std::size_t k = count; k < n; ++k) buffer.push_unchecked(fill);
+}
+
+Result<ChannelData> read_channel_data(DataArchive& archive, const HeaderTree& tree,
+                                      std::string_view name, std::uint8_t segment,
+                                      std::string_view unit) {
+    MORV_ASSIGN_OR_RETURN(const ChannelConversion conversion, resolve_conversion(tree, name, unit));
+    const std::string suffix = channel_data_suffix(segment, name);
+    MORV_ASSIGN_OR_RETURN(const auto contents, read_channel_entries(archive, suffix));
+
+    std::size_t curve_length = 0;
+    for (const auto& content : contents) curve_length = std::max(curve_length, sample_count(content));
+    if (curve_length != 0 && contents.size() > std::numeric_limits<std::size_t>::max() / curve_length) {
+        throw std::bad_alloc();
+    }
+    SampleBuffer samples(contents.size() * curve_length);
+    for (const auto& content : contents) {
+        decode_curve(content, conversion.data_type, conversion.scaling, curve_length, samples);
+    }
+
+    MORV_ASSIGN_OR_RETURN(const GridSize grid, grid_size(tree));
+    return ChannelData{std::move(samples), curve_length, grid};
+}
+
+}  // namespace morv
