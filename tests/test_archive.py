@@ -357,14 +357,19 @@ def test_corrupted_bytes_never_give_wrong_data(tmp_path):
 
 
 @pytest.mark.parametrize(
-    "name, expected",
+    "make, expected",
     [
-        ("does-not-exist.morv", "No such file or directory (os error 2)"),
-        (".", "Is a directory (os error 21)"),
+        (lambda path: None, "No such file or directory (os error 2)"),
+        (os.mkdir, "Is a directory (os error 21)"),
+        # Opening a FIFO must not wait for a writer.
+        (os.mkfifo, "Illegal seek (os error 29)"),
     ],
+    ids=["missing", "directory", "fifo"],
 )
-def test_paths_that_cannot_be_read(tmp_path, name, expected):
-    assert_fails(tmp_path / name, expected)
+def test_paths_that_cannot_be_read(tmp_path, make, expected):
+    path = tmp_path / "map.morv"
+    make(path)
+    assert_fails(path, expected)
 
 
 # --- The file after opening --------------------------------------------------
