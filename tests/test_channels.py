@@ -553,13 +553,8 @@ def test_sample_buffer_that_cannot_be_had_is_memory_error(tmp_path):
     assert result.stdout.split("\n")[:2] == ["MemoryError", "(64, 64, 0)"]
 
 
-@pytest.mark.xfail(
-    strict=True,
-    reason="grid counts above 2^63 - 1 are cast to NumPy's signed dimension type, "
-    "where a negative value means 'infer', so the shape comes out wrong without an error",
-)
 @pytest.mark.parametrize("ilength", [2**64 - 1, 2**63])
 def test_grid_count_beyond_array_dimensions_is_an_error(make_file, ilength):
     data_file = make_file(map_header([Channel("height")], grid=(ilength, 2)), curve_entries("height", 0, [[1.0], [2.0]]))
-    with pytest.raises(OSError):
+    with pytest.raises(OSError, match=rf"^ValueError: grid of {ilength} x 2 positions is too large for an array$"):
         data_file.get_channel_data("height", 0, "volts")
