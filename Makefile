@@ -6,9 +6,13 @@ VENV        := .venv
 PY          := $(VENV)/bin/python
 DEPS_STAMP  := $(VENV)/.deps-stamp
 BUILD_STAMP := $(VENV)/.build-stamp
-SOURCES     := $(shell find src -type f) CMakeLists.txt pyproject.toml
+EXAMPLES_STAMP  := $(VENV)/.examples-stamp
+PACKAGING_STAMP := $(VENV)/.packaging-stamp
+SOURCES     := $(shell find src -type f) CMakeLists.txt pyproject.toml morv_data_reader.pyi
+SAMPLE      := examples/data/sample.morv
+FIGURE      := examples/output/demo.png
 
-.PHONY: all build test clean
+.PHONY: all build test demo check-wheel clean
 
 all: build
 
@@ -18,7 +22,7 @@ $(PY):
 $(DEPS_STAMP): $(PY) pyproject.toml
 	sh scripts/ensure-system-deps
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q "scikit-build-core>=0.10" cmake ninja "numpy>=2.1" "pytest>=8"
+	$(PY) -m pip install -q "scikit-build-core>=0.10" cmake ninja "numpy>=2.1" "pytest>=8" "mypy>=1.11"
 	touch $@
 
 $(BUILD_STAMP): $(DEPS_STAMP) $(SOURCES)
@@ -27,8 +31,28 @@ $(BUILD_STAMP): $(DEPS_STAMP) $(SOURCES)
 
 build: $(BUILD_STAMP)
 
-test: build
+test: build $(EXAMPLES_STAMP)
 	$(PY) -m pytest -q
+
+# The demo's extra (matplotlib), as pyproject.toml names it.
+$(EXAMPLES_STAMP): $(DEPS_STAMP) pyproject.toml
+	$(PY) -m pip install -q $$($(PY) -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["examples"])')
+	touch $@
+
+$(SAMPLE): examples/write_sample.py $(DEPS_STAMP)
+	$(PY) examples/write_sample.py --output $@
+
+demo: build $(EXAMPLES_STAMP) $(SAMPLE)
+	@$(PY) examples/demo.py $(SAMPLE) --figure $(FIGURE)
+
+$(PACKAGING_STAMP): $(DEPS_STAMP)
+	$(PY) -m pip install -q build
+	touch $@
+
+# Slow: builds the sdist and the wheel from scratch and installs the wheel into
+# a fresh environment of every CPython 3.13+ on the machine.
+check-wheel: $(PACKAGING_STAMP) $(SAMPLE)
+	bash scripts/check-wheel $(PY) $(SAMPLE)
 
 clean:
 	rm -rf build dist $(VENV)

@@ -62,7 +62,8 @@ class Entry:
     descriptor. ``compressed_override`` is written as the entry's data in place
     of ``data`` compressed; the recorded CRC and size still describe ``data``.
     ``zip64=True`` saturates the sizes and the offset and carries the real values
-    in ZIP64 extra blocks (local header and directory).
+    in ZIP64 extra blocks (local header and directory). ``extra`` is written into
+    the directory record's extra field, in front of any ZIP64 block.
     """
 
     name: str | bytes
@@ -75,6 +76,7 @@ class Entry:
     uncompressed_size: int | None = None
     compressed_override: bytes | None = None
     descriptor_crc: int | None = None
+    extra: bytes = b""
 
     def raw_name(self) -> bytes:
         return self.name.encode("utf-8") if isinstance(self.name, str) else self.name
@@ -103,7 +105,8 @@ def raw_deflate(data: bytes, level: int = 6) -> bytes:
     return compressor.compress(data) + compressor.flush()
 
 
-def _extra_block(block_id: int, body: bytes) -> bytes:
+def extra_block(block_id: int, body: bytes) -> bytes:
+    """One block of an extra field: its ID, its length and ``body``."""
     return struct.pack("<HH", block_id, len(body)) + body
 
 
@@ -115,7 +118,7 @@ def _local_record(entry: Entry, payload: bytes) -> bytes:
     uncompressed = 0 if entry.data_descriptor else entry.recorded_size()
     extra = b""
     if entry.zip64:
-        extra = _extra_block(ZIP64_EXTRA_ID, struct.pack("<QQ", uncompressed, compressed))
+        extra = extra_block(ZIP64_EXTRA_ID, struct.pack("<QQ", uncompressed, compressed))
         compressed = uncompressed = SATURATED_32
     name = entry.raw_name()
     header = struct.pack(
@@ -148,9 +151,9 @@ def _data_descriptor(entry: Entry, payload: bytes) -> bytes:
 
 def _directory_record(entry: Entry, payload: bytes, offset: int) -> bytes:
     compressed, uncompressed, recorded_offset = len(payload), entry.recorded_size(), offset
-    extra = b""
+    extra = entry.extra
     if entry.zip64:
-        extra = _extra_block(ZIP64_EXTRA_ID, struct.pack("<QQQ", uncompressed, compressed, offset))
+        extra += extra_block(ZIP64_EXTRA_ID, struct.pack("<QQQ", uncompressed, compressed, offset))
         compressed = uncompressed = recorded_offset = SATURATED_32
     version = VERSION_ZIP64 if entry.zip64 else VERSION_DEFAULT
     name = entry.raw_name()

@@ -214,3 +214,75 @@ def test_reinitialisation_gives_the_same_module():
         print(first is second)
     """)
     assert result.stdout.strip() == "True", result.stderr
+
+
+@pytest.fixture
+def map_path(tmp_path):
+    from morv_files import Channel, curve_entries, map_header, write_map_file
+
+    header = map_header([Channel("height")], grid=(1, 2))
+    return write_map_file(tmp_path / "grid.morv", header, curve_entries("height", 0, [[1.0, 2.0], [3.0]]))
+
+
+@pytest.mark.parametrize(
+    "reentry, message",
+    [
+        (lambda data: data.header, "Already mutably borrowed"),
+        (lambda data: data.location, "Already mutably borrowed"),
+        (lambda data: data.get_channels(), "Already mutably borrowed"),
+        (lambda data: data.get_channel_units("height"), "Already mutably borrowed"),
+        (lambda data: data.get_channel_data("height", 0, "volts"), "Already borrowed"),
+    ],
+)
+def test_members_called_during_get_channel_data_are_refused(map_path, reentry, message):
+    data = MorvDataFIle(map_path)
+    seen = []
+
+    class Segment:
+        def __index__(self):
+            try:
+                reentry(data)
+            except RuntimeError as error:
+                seen.append(str(error))
+            return 0
+
+    assert data.get_channel_data("height", Segment(), "volts").shape == (1, 2, 2)
+    assert seen == [message]
+    # Every borrow has ended: the object is fully usable again.
+    assert data.get_channels() == ["height"]
+    assert data.get_channel_data("height", 0, "volts").shape == (1, 2, 2)
+
+
+def test_array_owns_its_samples_through_a_private_owner(map_path):
+    import numpy as np
+
+    array = MorvDataFIle(map_path).get_channel_data("height", 0, "volts")
+    flat = array.base
+    assert type(flat) is np.ndarray and flat.shape == (4,) and not flat.flags.owndata
+    owner_type = type(flat.base)
+    assert owner_type.__name__ == "SampleBufferOwner"
+    with pytest.raises(TypeError):
+        owner_type()
+    np.testing.assert_array_equal(array, [[[1.0, 2.0], [3.0, np.nan]]])
+
+
+def test_numpy_that_cannot_be_imported_is_an_internal_failure(map_path):
+    result = run_python(f"""
+        import sys
+        sys.modules["numpy"] = None
+        from morv_data_reader import MorvDataFIle
+        data = MorvDataFIle({str(map_path)!r})
+        for attempt in range(2):
+            try:
+                data.get_channel_data("height", 0, "volts")
+            except Exception as error:
+                print("Exception", error)
+            except BaseException as error:
+                print(type(error).__bases__ == (BaseException,), error)
+        print(data.get_channels())
+    """)
+    assert result.returncode == 0, result.stderr
+    message = "True Failed to access NumPy array API capsule: ModuleNotFoundError: No module named 'numpy._core'"
+    first, second, channels = result.stdout.splitlines()
+    assert first.startswith(message) and second == first  # tried again, not cached
+    assert channels == "['height']"

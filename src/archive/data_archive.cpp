@@ -10,8 +10,8 @@ namespace morv {
 
 namespace {
 
-// The end record sits within the last 1 MiB: its comment is at most 64 KiB,
-// and the rest leaves room for data appended after an archive.
+// Bounds the search for the end record, so a large file that is not an
+// archive is turned down after reading its last 1 MiB, not all of it.
 constexpr std::uint64_t kEndRecordSearchLimit = 1024 * 1024;
 
 // Positioned reads until `into` is full. Errors: Archive "Unexpected end of

@@ -245,7 +245,7 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {
+PyType_Spec data_file_spec = {
     "builtins.MorvDataFIle",
     sizeof(DataFileObject),
     0,
@@ -257,7 +257,7 @@ PyType_Spec spec = {
 
 PyObject* data_file_type() {
     if (type_object == nullptr) {
-        type_object = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&spec));
+        type_object = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&data_file_spec));
         if (type_object == nullptr) return nullptr;
     }
     return Py_NewRef(reinterpret_cast<PyObject*>(type_object));

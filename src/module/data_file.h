@@ -5,7 +5,7 @@
 
 namespace morv::py {
 
-// Creates the class from its type specification (once; later calls return the
+// Creates the class from its PyType_Spec (once; later calls return the
 // same type). Returns a new reference, or nullptr with an exception set.
 PyObject* data_file_type();
 

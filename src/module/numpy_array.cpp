@@ -142,6 +142,16 @@ SampleArrayOutcome make_sample_array(SampleBuffer samples, GridSize grid, std::s
         return {api_call_failed(), std::nullopt};
     }
 
+    // NumPy reads a negative dimension as "infer it", so a count beyond its
+    // signed range must be refused here rather than cast.
+    constexpr std::uint64_t kLargestDimension = PY_SSIZE_T_MAX;
+    if (grid.ilength > kLargestDimension || grid.jlength > kLargestDimension) {
+        const std::string text = "grid of " + std::to_string(grid.ilength) + " x " +
+                                 std::to_string(grid.jlength) +
+                                 " positions is too large for an array";
+        PyErr_SetString(PyExc_ValueError, text.c_str());
+        return {nullptr, ReaderError(capture_python_failure())};
+    }
     npy_intp dimensions[3] = {static_cast<npy_intp>(grid.ilength),
                               static_cast<npy_intp>(grid.jlength),
                               static_cast<npy_intp>(curve_length)};

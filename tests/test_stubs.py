@@ -1,0 +1,70 @@
+"""The type stub: installed with the module, found by type checkers, and in
+step with the runtime objects."""
+
+import pathlib
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import morv_data_reader
+
+pytest.importorskip("mypy", reason="mypy is installed by `make test`")
+
+REPOSITORY_STUB = pathlib.Path(__file__).parents[1] / "morv_data_reader.pyi"
+SITE = pathlib.Path(morv_data_reader.__file__).parent
+
+
+def run_mypy_tool(arguments, cwd):
+    # Run outside the repository, so that only the installed stub is seen.
+    return subprocess.run(
+        [sys.executable, "-m", *arguments], cwd=cwd, capture_output=True, text=True, timeout=300
+    )
+
+
+@pytest.mark.parametrize(
+    "installed", ["morv_data_reader.pyi", "morv_data_reader-stubs/__init__.pyi"]
+)
+def test_stub_is_installed_with_the_module(installed):
+    assert (SITE / installed).read_text() == REPOSITORY_STUB.read_text()
+
+
+def test_stubtest_finds_no_difference_from_the_runtime(tmp_path):
+    result = run_mypy_tool(["mypy.stubtest", "morv_data_reader"], tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_type_checker_sees_the_member_types(tmp_path):
+    (tmp_path / "use.py").write_text(
+        textwrap.dedent(
+            """
+            import pathlib
+            from morv_data_reader import MorvDataFIle
+
+            data = MorvDataFIle(pathlib.Path("map.morv"))
+            reveal_type(data.location)
+            reveal_type(data.header)
+            reveal_type(data.get_channels())
+            reveal_type(data.get_channel_units("height"))
+            reveal_type(data.get_channel_data("height", 0, "nominal"))
+            data.get_channel_data("height", "0", "nominal")
+            """
+        )
+    )
+    result = run_mypy_tool(["mypy", "--cache-dir", str(tmp_path / "cache"), "use.py"], tmp_path)
+    revealed = [
+        line.split("Revealed type is ")[1].replace("builtins.", "")
+        for line in result.stdout.splitlines()
+        if "Revealed type is " in line
+    ]
+    assert revealed == [
+        '"pathlib.Path"',
+        '"dict[str, Any]"',
+        '"list[str]"',
+        '"list[str]"',
+        '"numpy.ndarray[tuple[Any, ...], numpy.dtype[numpy.float64]]"',
+    ], result.stdout
+    # The one wrong call is reported, and nothing else.
+    assert 'Argument 2 to "get_channel_data" of "MorvDataFIle" has incompatible type "str"' in result.stdout
+    assert "Found 1 error in 1 file" in result.stdout
