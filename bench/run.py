@@ -132,6 +132,42 @@ class Floor:
         self.process.wait()
 
 
+# ---- the module built with zlib alone (make test-zlib-only) ----------------------
+
+ZLIB_ONLY_SITE = ROOT / "build" / "zlib-only" / "site"
+
+ZLIB_ONLY_SCRIPT = """
+import sys, time
+from morv_data_reader import MorvDataFIle
+data = MorvDataFIle(sys.argv[1])
+print(MorvDataFIle.__module__, flush=True)
+for line in sys.stdin:
+    started = time.perf_counter()
+    data.get_channel_data(sys.argv[2], int(sys.argv[3]), sys.argv[4])
+    print(time.perf_counter() - started, flush=True)
+"""
+
+
+class ZlibOnlyModule:
+    """get_channel_data of the zlib-only build, in a process of its own."""
+
+    def __init__(self, path, channel, segment, unit):
+        environment = dict(os.environ, PYTHONPATH=str(ZLIB_ONLY_SITE))
+        self.process = subprocess.Popen([sys.executable, "-c", ZLIB_ONLY_SCRIPT, str(path), channel, str(segment),
+                                         unit], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                                        env=environment)
+        self.process.stdout.readline()
+
+    def round(self) -> float:
+        self.process.stdin.write("round\n")
+        self.process.stdin.flush()
+        return float(self.process.stdout.readline())
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait()
+
+
 # ---- peak memory -------------------------------------------------------------
 
 PEAK_SCRIPT = """
@@ -193,7 +229,10 @@ def bench_shape(shape_name: str, floor_program, rounds: int) -> dict:
     del ours, theirs
 
     kept_open = zipfile.ZipFile(path)
+    zlib_only = ZlibOnlyModule(path, channel, SEGMENT, unit) if ZLIB_ONLY_SITE.exists() else None
     times = {name: [] for name in ("construct", "get", "plain_fresh", "plain_open")}
+    if zlib_only:
+        times["get_zlib_only"] = []
     floor_times: dict[str, list[float]] = {}
 
     def get():
@@ -206,6 +245,8 @@ def bench_shape(shape_name: str, floor_program, rounds: int) -> dict:
         "plain_open": lambda: plain_channel_data(kept_open, channel, SEGMENT, unit),
         "floor": None,
     }
+    if zlib_only:
+        contenders["get_zlib_only"] = None
     order = list(contenders)
     for _ in range(rounds):
         random.shuffle(order)
@@ -213,10 +254,14 @@ def bench_shape(shape_name: str, floor_program, rounds: int) -> dict:
             if name == "floor":
                 for key, value in floor.round().items():
                     floor_times.setdefault(key, []).append(value)
+            elif name == "get_zlib_only":
+                times[name].append(zlib_only.round())
             else:
                 times[name].append(timed(contenders[name]))
     floor.close()
     kept_open.close()
+    if zlib_only:
+        zlib_only.close()
 
     result = {name: statistics.median(values) for name, values in times.items()}
     result.update({f"floor_{key}": statistics.median(values) for key, values in floor_times.items()})
@@ -237,6 +282,9 @@ def report(shape_name: str, result: dict) -> None:
     print(f"  construction                     {ms(result['construct'])}   "
           f"{result['construct'] / result['floor_walk']:5.2f} x bare walk ({ms(result['floor_walk']).strip()})")
     print(f"  get_channel_data                 {ms(result['get'])}")
+    if "get_zlib_only" in result:
+        print(f"  get_channel_data, zlib-only build{ms(result['get_zlib_only'])}   "
+              f"{result['get_zlib_only'] / result['get']:5.2f} x slower than this build")
     print(f"  plain Python, fresh ZipFile      {ms(result['plain_fresh'])}   "
           f"{result['plain_fresh'] / result['get']:5.2f} x slower than the module")
     print(f"  plain Python, ZipFile kept open  {ms(result['plain_open'])}   "
