@@ -12,7 +12,7 @@ SOURCES     := $(shell find src -type f) CMakeLists.txt pyproject.toml morv_data
 SAMPLE      := examples/data/sample.morv
 FIGURE      := examples/output/demo.png
 
-.PHONY: all build test demo check-wheel clean
+.PHONY: all build test test-zlib-only bench demo check-wheel clean
 
 all: build
 
@@ -33,6 +33,22 @@ build: $(BUILD_STAMP)
 
 test: build $(EXAMPLES_STAMP)
 	$(PY) -m pytest -q
+
+# The suite once more against a build that inflates with zlib alone, installed
+# beside the normal one (its own build tree, so neither reconfigures the other).
+ZLIB_ONLY := build/zlib-only
+test-zlib-only: build $(EXAMPLES_STAMP)
+	$(PY) -m pip install -q --no-build-isolation --no-deps --upgrade --target $(ZLIB_ONLY)/site \
+	    --config-settings=cmake.define.MORV_USE_LIBDEFLATE=OFF \
+	    --config-settings=build-dir=$(ZLIB_ONLY)/{wheel_tag} .
+	grep -q '^MORV_USE_LIBDEFLATE:BOOL=OFF' $(ZLIB_ONLY)/*/CMakeCache.txt
+	PYTHONPATH=$(ZLIB_ONLY)/site $(PY) -c 'import morv_data_reader as m, sys; \
+	    sys.exit(not m.__file__.startswith("$(CURDIR)/$(ZLIB_ONLY)/"))'
+	PYTHONPATH=$(ZLIB_ONLY)/site $(PY) -m pytest -q
+
+# get_channel_data against the plain-Python way and the inflate floor.
+bench: build
+	$(PY) bench/run.py
 
 # The demo's extra (matplotlib), as pyproject.toml names it.
 $(EXAMPLES_STAMP): $(DEPS_STAMP) pyproject.toml

@@ -294,6 +294,7 @@ Result<std::vector<EntryLocation>> find_entries(DataArchive& archive, const Name
             entry.local_header_offset = saturating_add(fields.local_header_offset, archive.directory.base);
             entry.crc32 = fields.crc32;
             entry.has_data_descriptor = (fields.flags & zip::kDataDescriptorFlag) != 0;
+            entry.name_and_extra_length = std::uint32_t{fields.name_length} + fields.extra_length;
             entries.push_back(entry);
         }
         window.consume(record_length);

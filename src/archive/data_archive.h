@@ -27,6 +27,9 @@ struct EntryLocation {
     std::uint64_t local_header_offset = 0;  // already includes directory.base
     std::uint32_t crc32 = 0;
     bool has_data_descriptor = false;
+    // Of the directory record: the local header's are the same as a rule,
+    // which lets one read take the header and the data together.
+    std::uint32_t name_and_extra_length = 0;
 };
 
 struct DataArchive {

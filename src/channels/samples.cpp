@@ -1,5 +1,8 @@
 #include "channels/samples.h"
 
+#include "archive/fresh_block.h"
+#include "channels/streaming_decode.h"
+
 #include <algorithm>
 #include <bit>
 #include <cstdlib>
@@ -27,13 +30,13 @@ bool ends_with(std::span<const std::uint8_t> name, std::string_view suffix) {
 
 // Both decoders share one loop shape; `to_double` is chosen once per curve.
 template <typename ToDouble>
-void convert_samples(const std::uint8_t* bytes, std::size_t count, Scaling scaling,
-                     SampleBuffer& buffer, ToDouble to_double) {
+void convert_samples(const std::uint8_t* bytes, std::size_t count, Scaling scaling, double* into,
+                     ToDouble to_double) {
     const double multiplier = scaling.multiplier;
     const double offset = scaling.offset;
     for (std::size_t k = 0; k < count; ++k) {
         const double product = to_double(big_endian_word(bytes + 4 * k)) * multiplier;
-        buffer.push_unchecked(product + offset);
+        into[k] = product + offset;
     }
 }
 
@@ -48,27 +51,30 @@ std::string channel_data_suffix(std::uint8_t segment, std::string_view name) {
     return suffix;
 }
 
-Result<std::vector<std::vector<std::uint8_t>>> read_channel_entries(DataArchive& archive,
-                                                                    std::string_view suffix) {
+Result<std::vector<EntryLocation>> find_channel_entries(DataArchive& archive, std::string_view suffix) {
     const NameTest matches = [suffix](std::span<const std::uint8_t> raw_name) {
         return ends_with(raw_name, suffix);
     };
-    MORV_ASSIGN_OR_RETURN(const std::vector<EntryLocation> locations, find_entries(archive, matches));
+    return find_entries(archive, matches);
+}
+
+Result<std::vector<std::vector<std::uint8_t>>> read_channel_entries(const DataArchive& archive,
+                                                                    std::span<const EntryLocation> entries) {
     std::vector<std::vector<std::uint8_t>> contents;
-    contents.reserve(locations.size());
-    for (const EntryLocation& location : locations) {
+    contents.reserve(entries.size());
+    for (const EntryLocation& location : entries) {
         MORV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> content, read_entry(archive, location));
         contents.push_back(std::move(content));
     }
     return contents;
 }
 
-SampleBuffer::SampleBuffer(std::size_t capacity) {
+SampleBuffer::SampleBuffer(std::size_t capacity, bool huge_pages) {
     if (capacity > std::numeric_limits<std::size_t>::max() / sizeof(double)) throw std::bad_alloc();
     // Never a null block, even for no samples: the array over it must not be
     // mistaken for one without data.
     const std::size_t bytes = std::max<std::size_t>(capacity, 1) * sizeof(double);
-    data_ = static_cast<double*>(std::malloc(bytes));
+    data_ = static_cast<double*>(allocate_fresh_block(bytes, huge_pages));
     if (data_ == nullptr) throw std::bad_alloc();
     capacity_ = capacity;
 }
@@ -98,20 +104,32 @@ double* SampleBuffer::release() {
 
 void SampleBuffer::free_block(void* block) { std::free(block); }
 
-void decode_curve(std::span<const std::uint8_t> content, std::string_view data_type,
-                  Scaling scaling, std::size_t n, SampleBuffer& buffer) {
-    const std::size_t count = std::min(sample_count(content), n);
+std::size_t convert_curve(std::span<const std::uint8_t> content, std::string_view data_type, Scaling scaling,
+                          double* into) {
+    const std::size_t count = sample_count(content);
     if (data_type == kFloatDataType) {
-        convert_samples(content.data(), count, scaling, buffer, [](std::uint32_t word) {
+        convert_samples(content.data(), count, scaling, into, [](std::uint32_t word) {
             return static_cast<double>(std::bit_cast<float>(word));
         });
     } else {
-        convert_samples(content.data(), count, scaling, buffer, [](std::uint32_t word) {
+        convert_samples(content.data(), count, scaling, into, [](std::uint32_t word) {
             return static_cast<double>(static_cast<std::int32_t>(word));
         });
     }
-    const double fill = std::bit_cast<double>(kFillBits);
-    for (std::size_t k = count; k < n; ++k) buffer.push_unchecked(fill);
+    return count;
+}
+
+void fill_curve(double* curve, std::size_t from, std::size_t to) {
+    std::fill(curve + from, curve + to, std::bit_cast<double>(kFillBits));
+}
+
+void decode_curve(std::span<const std::uint8_t> content, std::string_view data_type,
+                  Scaling scaling, std::size_t n, SampleBuffer& buffer) {
+    double* curve = buffer.data() + buffer.size();
+    const std::size_t count = convert_curve(content.first(std::min(sample_count(content), n) * 4), data_type,
+                                            scaling, curve);
+    fill_curve(curve, count, n);
+    buffer.set_size_unchecked(buffer.size() + n);
 }
 
 Result<ChannelData> read_channel_data(DataArchive& archive, const HeaderTree& tree,
@@ -119,7 +137,14 @@ Result<ChannelData> read_channel_data(DataArchive& archive, const HeaderTree& tr
                                       std::string_view unit) {
     MORV_ASSIGN_OR_RETURN(const ChannelConversion conversion, resolve_conversion(tree, name, unit));
     const std::string suffix = channel_data_suffix(segment, name);
-    MORV_ASSIGN_OR_RETURN(const auto contents, read_channel_entries(archive, suffix));
+    MORV_ASSIGN_OR_RETURN(const std::vector<EntryLocation> locations, find_channel_entries(archive, suffix));
+    if (auto streamed = read_and_decode(archive, locations, conversion)) {
+        MORV_ASSIGN_OR_RETURN(DecodedChannel decoded, std::move(*streamed));
+        MORV_ASSIGN_OR_RETURN(const GridSize grid, grid_size(tree));
+        return ChannelData{std::move(decoded.samples), decoded.curve_length, grid};
+    }
+
+    MORV_ASSIGN_OR_RETURN(const auto contents, read_channel_entries(archive, locations));
 
     std::size_t curve_length = 0;
     for (const auto& content : contents) curve_length = std::max(curve_length, sample_count(content));

@@ -19,18 +19,22 @@ namespace morv {
 // "/" + segment in decimal + "/channels/" + name + ".dat".
 std::string channel_data_suffix(std::uint8_t segment, std::string_view name);
 
-// The contents of every entry whose raw name ends with `suffix`, in directory
-// order. Needs exclusive use of `archive`.
-Result<std::vector<std::vector<std::uint8_t>>> read_channel_entries(DataArchive& archive,
-                                                                    std::string_view suffix);
+// Every entry whose raw name ends with `suffix`, in directory order. Needs
+// exclusive use of `archive`.
+Result<std::vector<EntryLocation>> find_channel_entries(DataArchive& archive, std::string_view suffix);
+
+// The contents of the entries, each read by read_entry, in order.
+Result<std::vector<std::vector<std::uint8_t>>> read_channel_entries(const DataArchive& archive,
+                                                                    std::span<const EntryLocation> entries);
 
 // A malloc'd block of doubles whose ownership can pass to another holder.
 class SampleBuffer {
 public:
     SampleBuffer() = default;
-    // Reserves room for `capacity` values; throws std::bad_alloc when the block
-    // cannot be had (including a size that overflows).
-    explicit SampleBuffer(std::size_t capacity);
+    // Reserves room for `capacity` values, on huge pages when asked and worth
+    // it; throws std::bad_alloc when the block cannot be had (including a size
+    // that overflows).
+    explicit SampleBuffer(std::size_t capacity, bool huge_pages = true);
     SampleBuffer(SampleBuffer&& other) noexcept;
     SampleBuffer& operator=(SampleBuffer&& other) noexcept;
     SampleBuffer(const SampleBuffer&) = delete;
@@ -42,6 +46,8 @@ public:
     std::size_t capacity() const { return capacity_; }
     // Appends without checking room: the caller reserved it.
     void push_unchecked(double value) { data_[size_++] = value; }
+    // Takes the first `size` values, written through data(), as the contents.
+    void set_size_unchecked(std::size_t size) { size_ = size; }
 
     // Gives up the block; the caller frees it with `free_block`.
     double* release();
@@ -58,9 +64,23 @@ inline std::size_t sample_count(std::span<const std::uint8_t> content) {
     return content.size() / 4;
 }
 
+// Writes the converted whole samples of `content` to `into`, which has room
+// for sample_count(content) values, and returns their number.
+std::size_t convert_curve(std::span<const std::uint8_t> content, std::string_view data_type, Scaling scaling,
+                          double* into);
+
+// Writes NaN (0x7FF8000000000000) to curve[from] up to curve[to - 1].
+void fill_curve(double* curve, std::size_t from, std::size_t to);
+
 // Appends exactly n values: the converted samples, then NaN (0x7FF8000000000000).
 void decode_curve(std::span<const std::uint8_t> content, std::string_view data_type,
                   Scaling scaling, std::size_t n, SampleBuffer& buffer);
+
+// The samples of all curves, each curve_length values long.
+struct DecodedChannel {
+    SampleBuffer samples;
+    std::size_t curve_length = 0;
+};
 
 // Everything of get_channel_data below Python, in its order: resolve the
 // conversion, read the matching entries, decode them, read the grid. The caller

@@ -1,0 +1,87 @@
+#include "archive/whole_entry_reader.h"
+
+#include <algorithm>
+#include <new>
+
+#include "archive/records.h"
+
+namespace morv {
+
+namespace {
+
+constexpr std::uint64_t kLargestExpansion = 1032;
+constexpr std::uint64_t kExpansionSlack = 1024;
+
+std::size_t descriptor_length(const EntryLocation& entry) {
+    return entry.has_data_descriptor ? zip::kDataDescriptorPrefixLength : 0;
+}
+
+std::uint32_t recorded_crc32(const EntryLocation& entry, std::span<const std::uint8_t> descriptor) {
+    if (!entry.has_data_descriptor) return entry.crc32;
+    // The descriptor's signature is optional: the CRC comes first without it.
+    const bool signed_descriptor = zip::load_u32(descriptor) == zip::kDataDescriptorSignature;
+    return zip::load_u32(descriptor.subspan(signed_descriptor ? 4 : 0));
+}
+
+}  // namespace
+
+bool can_inflate_to_recorded_size(const EntryLocation& entry) {
+    if (entry.compressed_size > (UINT64_MAX - kExpansionSlack) / kLargestExpansion) return true;
+    return entry.uncompressed_size <= entry.compressed_size * kLargestExpansion + kExpansionSlack;
+}
+
+WholeEntryReader::WholeEntryReader(const DataArchive& archive, std::span<const EntryLocation> entries)
+    : file_(archive.file) {
+    auto length = file_.length();
+    if (!length) return;
+    file_length_ = *length;
+    std::uint64_t largest = 0;
+    for (const EntryLocation& entry : entries) largest = std::max(largest, read_length(entry));
+    input_size_ = static_cast<std::size_t>(largest);
+    try {
+        input_ = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(input_size_, 1));
+    } catch (const std::bad_alloc&) {
+        input_size_ = 0;
+    }
+}
+
+std::uint64_t WholeEntryReader::read_length(const EntryLocation& entry) const {
+    if (entry.compressed_size > kLargestWholeEntry || entry.uncompressed_size > kLargestWholeEntry) return 0;
+    const std::uint64_t length =
+        zip::kLocalHeaderLength + entry.name_and_extra_length + entry.compressed_size + descriptor_length(entry);
+    if (entry.local_header_offset > file_length_ || length > file_length_ - entry.local_header_offset) return 0;
+    return length;
+}
+
+bool WholeEntryReader::read(const EntryLocation& entry, std::span<std::uint8_t> output) {
+    const std::uint64_t length = read_length(entry);
+    if (length == 0 || length > input_size_ || output.size() != entry.uncompressed_size) return false;
+    const std::span<std::uint8_t> bytes(input_.get(), static_cast<std::size_t>(length));
+    if (!file_.read_exact_at(entry.local_header_offset, bytes)) return false;
+
+    zip::LittleEndianCursor header(bytes);
+    if (header.u32() != zip::kLocalHeaderSignature) return false;
+    header.skip(2 + 2 + 2 + 2 + 2 + 4 + 4 + 4);  // versions, flags, method, time, date, CRC, sizes
+    const std::uint16_t name_length = header.u16();
+    const std::uint64_t name_and_extra = std::uint64_t{name_length} + header.u16();
+
+    // The local header may carry another extra field than the directory; the
+    // data then start elsewhere and are read on their own.
+    const std::size_t data_length = static_cast<std::size_t>(entry.compressed_size) + descriptor_length(entry);
+    std::span<const std::uint8_t> data = bytes.last(data_length);
+    if (name_and_extra != entry.name_and_extra_length) {
+        const std::uint64_t data_offset = entry.local_header_offset + zip::kLocalHeaderLength + name_and_extra;
+        if (data_offset > file_length_ || data_length > file_length_ - data_offset) return false;
+        const auto moved = std::span<std::uint8_t>(input_.get(), data_length);
+        if (!file_.read_exact_at(data_offset, moved)) return false;
+        data = moved;
+    }
+
+    const auto compressed = data.first(static_cast<std::size_t>(entry.compressed_size));
+    if (!inflater_.inflate_exact(compressed, output)) return false;
+    // Data whose computed CRC-32 is 0 pass whatever is recorded, as in read_entry.
+    const std::uint32_t computed = WholeInflater::crc32(output);
+    return computed == 0 || computed == recorded_crc32(entry, data.subspan(compressed.size()));
+}
+
+}  // namespace morv

@@ -1,0 +1,76 @@
+#include "archive/whole_inflate.h"
+
+#include <limits>
+#include <zlib.h>
+
+#ifdef MORV_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+
+namespace morv {
+
+#ifdef MORV_HAVE_LIBDEFLATE
+
+struct WholeInflater::State {
+    libdeflate_decompressor* decompressor = nullptr;
+};
+
+WholeInflater::WholeInflater() {
+    if (libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor()) {
+        state_ = std::make_unique<State>(State{decompressor});
+    }
+}
+
+WholeInflater::~WholeInflater() {
+    if (state_) libdeflate_free_decompressor(state_->decompressor);
+}
+
+bool WholeInflater::inflate_exact(std::span<const std::uint8_t> input, std::span<std::uint8_t> output) {
+    // With no room for the actual size to be reported, anything but exactly
+    // output.size() bytes is a failure.
+    return libdeflate_deflate_decompress(state_->decompressor, input.data(), input.size(), output.data(),
+                                         output.size(), nullptr) == LIBDEFLATE_SUCCESS;
+}
+
+std::uint32_t WholeInflater::crc32(std::span<const std::uint8_t> bytes) {
+    return libdeflate_crc32(0, bytes.data(), bytes.size());
+}
+
+#else
+
+// zlib keeps a pointer back to the z_stream, so the state lives on the heap
+// and never moves.
+struct WholeInflater::State {
+    z_stream stream{};
+};
+
+WholeInflater::WholeInflater() {
+    auto state = std::make_unique<State>();
+    if (inflateInit2(&state->stream, -MAX_WBITS) == Z_OK) state_ = std::move(state);
+}
+
+WholeInflater::~WholeInflater() {
+    if (state_) inflateEnd(&state_->stream);
+}
+
+bool WholeInflater::inflate_exact(std::span<const std::uint8_t> input, std::span<std::uint8_t> output) {
+    constexpr std::size_t kLargest = std::numeric_limits<uInt>::max();
+    if (input.size() > kLargest || output.size() > kLargest) return false;
+    z_stream& stream = state_->stream;
+    if (inflateReset(&stream) != Z_OK) return false;
+    stream.next_in = const_cast<Bytef*>(input.data());
+    stream.avail_in = static_cast<uInt>(input.size());
+    // A stream that needs more room than `output` stops at Z_BUF_ERROR.
+    std::uint8_t no_room = 0;
+    stream.next_out = output.empty() ? &no_room : output.data();
+    stream.avail_out = static_cast<uInt>(output.size());
+    return inflate(&stream, Z_FINISH) == Z_STREAM_END && stream.avail_out == 0;
+}
+
+std::uint32_t WholeInflater::crc32(std::span<const std::uint8_t> bytes) {
+    return static_cast<std::uint32_t>(crc32_z(0, bytes.data(), bytes.size()));
+}
+
+#endif
+
+}  // namespace morv

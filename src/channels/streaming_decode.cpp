@@ -1,0 +1,96 @@
+#include "channels/streaming_decode.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "archive/fresh_block.h"
+#include "archive/whole_entry_reader.h"
+#include "channels/samples.h"
+
+namespace morv {
+
+namespace {
+
+// The sample buffer is laid out before the entries are read, so a damaged
+// entry further on can make the curves' spacing far larger than the curves.
+// Huge pages then would fill whole 2 MiB pages for a few samples each; they
+// are kept only while the samples written fill at least half of the span
+// written across (give or take one huge page).
+constexpr std::size_t kDensitySlack = (std::size_t{2} << 20) / sizeof(double);
+
+bool dense(std::size_t spanned, std::size_t written) {
+    return spanned / 2 <= written + kDensitySlack;
+}
+
+struct FreeBlock {
+    void operator()(std::uint8_t* block) const { std::free(block); }
+};
+
+}  // namespace
+
+std::optional<Result<DecodedChannel>> read_and_decode(const DataArchive& archive,
+                                                      std::span<const EntryLocation> entries,
+                                                      const ChannelConversion& conversion) {
+    std::size_t curve_length = 0;
+    std::size_t largest = 0;
+    std::size_t recorded_samples = 0;
+    for (const EntryLocation& entry : entries) {
+        if (!can_inflate_to_recorded_size(entry) || entry.uncompressed_size > kLargestWholeEntry) return std::nullopt;
+        const std::size_t size = static_cast<std::size_t>(entry.uncompressed_size);
+        largest = std::max(largest, size);
+        curve_length = std::max(curve_length, size / 4);
+        recorded_samples += size / 4;
+    }
+    if (curve_length != 0 && entries.size() > std::numeric_limits<std::size_t>::max() / curve_length) {
+        return std::nullopt;
+    }
+    const std::size_t capacity = entries.size() * curve_length;
+
+    WholeEntryReader reader(archive, entries);
+    if (!reader.usable()) return std::nullopt;
+    // One entry at a time: small enough to stay in the cache for decoding.
+    std::unique_ptr<std::uint8_t, FreeBlock> content(static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(largest, 1))));
+    if (!content) return std::nullopt;
+    bool huge_pages = dense(capacity, recorded_samples);
+    std::optional<SampleBuffer> samples;
+    try {
+        samples.emplace(capacity, huge_pages);
+    } catch (const std::bad_alloc&) {
+        return std::nullopt;
+    }
+
+    std::size_t written = 0;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const EntryLocation& entry = entries[k];
+        const std::span<std::uint8_t> output(content.get(), static_cast<std::size_t>(entry.uncompressed_size));
+        double* curve = samples->data() + k * curve_length;
+        if (reader.read(entry, output)) {
+            written += convert_curve(output, conversion.data_type, conversion.scaling, curve);
+        } else {
+            auto streamed = read_entry(archive, entry);
+            if (!streamed) return Result<DecodedChannel>(std::move(streamed).error());
+            // read_entry checks that the size is the recorded one.
+            if (streamed->size() != output.size()) return std::nullopt;
+            written += convert_curve(*streamed, conversion.data_type, conversion.scaling, curve);
+        }
+        if (huge_pages && !dense((k + 1) * curve_length, written)) {
+            use_small_pages_from(samples->data(), capacity * sizeof(double), (k + 1) * curve_length * sizeof(double));
+            huge_pages = false;
+        }
+    }
+
+    // Every entry has its recorded size now, so the curve length holds, and
+    // the fill can go where the samples end.
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const std::size_t count = static_cast<std::size_t>(entries[k].uncompressed_size) / 4;
+        if (count < curve_length) fill_curve(samples->data() + k * curve_length, count, curve_length);
+    }
+    samples->set_size_unchecked(capacity);
+    return Result<DecodedChannel>(DecodedChannel{std::move(*samples), curve_length});
+}
+
+}  // namespace morv
