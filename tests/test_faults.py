@@ -452,14 +452,20 @@ print(peak_kib() - before)
 """
 
 
-def test_sizes_recorded_beyond_the_end_of_the_file_take_no_memory(small_map, tmp_path):
-    # A few hundred bytes that claim an entry of 2 GiB, compressed and not:
-    # only what the file holds can be inflated, so only that is set aside.
-    claimed = 2**31 - 1
+@pytest.mark.parametrize(
+    "compressed, uncompressed",
+    [(2**31 - 1, 2**31 - 1), (2**30, 2**30 - 1), (2**22, 2**30 - 1)],
+    ids=["2-gib", "1-gib", "1-gib-from-4-mib"],
+)
+def test_sizes_recorded_beyond_the_end_of_the_file_take_no_memory(small_map, tmp_path, compressed,
+                                                                  uncompressed):
+    # A few hundred bytes that claim an entry of a gigabyte or two: only what
+    # the file holds can be inflated, so no more than that is set aside.
     path = tmp_path / "claims.morv"
-    path.write_bytes(with_recorded_sizes(small_map, channel_entry_name(0, 0, "height"), claimed, claimed))
+    path.write_bytes(with_recorded_sizes(small_map, channel_entry_name(0, 0, "height"), compressed,
+                                         uncompressed))
     probe = subprocess.run([sys.executable, "-c", PEAK_PROBE, str(path)], capture_output=True, text=True,
                            check=True)
     message, peak_growth_kib = probe.stdout.splitlines()
-    assert message == f"Invalid size: expected {claimed}, got 8"
+    assert message == f"Invalid size: expected {uncompressed}, got 8"
     assert int(peak_growth_kib) < 64 * 1024

@@ -35,10 +35,16 @@ struct FreeBlock {
 std::optional<Result<DecodedChannel>> read_and_decode(const DataArchive& archive,
                                                       std::span<const EntryLocation> entries,
                                                       const ChannelConversion& conversion) {
+    // The sizes are taken on trust to lay out the samples, so a record whose
+    // compressed bytes cannot even be in the file is left to read_entry to
+    // report, before a few hundred bytes can set gigabytes aside.
+    auto file_length = archive.file.length();
+    if (!file_length) return std::nullopt;
     std::size_t curve_length = 0;
     std::size_t largest = 0;
     std::size_t recorded_samples = 0;
     for (const EntryLocation& entry : entries) {
+        if (entry.compressed_size > *file_length) return std::nullopt;
         if (!can_inflate_to_recorded_size(entry) || entry.uncompressed_size > kLargestWholeEntry) return std::nullopt;
         const std::size_t size = static_cast<std::size_t>(entry.uncompressed_size);
         largest = std::max(largest, size);
