@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -60,16 +61,51 @@ std::optional<std::string_view> base_unit(const morv::HeaderTree& tree, std::str
     return *text;
 }
 
+// One channel read the plain way: every entry whole through read_entry, then
+// decoded. Faster ways of reading must agree with it, value for value and
+// failure for failure.
+struct PlainRead {
+    std::string failure;  // empty when the read succeeded
+    std::size_t curve_length = 0;
+    morv::SampleBuffer samples;
+};
+
+PlainRead read_plainly(morv::LoadedDataFile& loaded, std::string_view name, std::uint8_t segment,
+                       std::string_view unit) {
+    PlainRead read;
+    auto conversion = morv::resolve_conversion(loaded.tree, name, unit);
+    if (!conversion) return {conversion.error().message()};
+    auto entries = morv::find_channel_entries(loaded.archive, morv::channel_data_suffix(segment, name));
+    if (!entries) return {entries.error().message()};
+    auto contents = morv::read_channel_entries(loaded.archive, *entries);
+    if (!contents) return {contents.error().message()};
+    for (const auto& content : *contents) read.curve_length = std::max(read.curve_length, morv::sample_count(content));
+    read.samples = morv::SampleBuffer(contents->size() * read.curve_length, false);
+    for (const auto& content : *contents) {
+        morv::decode_curve(content, conversion->data_type, conversion->scaling, read.curve_length, read.samples);
+    }
+    auto grid = morv::grid_size(loaded.tree);
+    if (!grid) return {grid.error().message()};
+    return read;
+}
+
 void read_channel_twice(morv::LoadedDataFile& loaded, std::string_view name, std::uint8_t segment,
                         std::string_view unit) {
     auto first = morv::read_channel_data(loaded.archive, loaded.tree, name, segment, unit);
     auto second = morv::read_channel_data(loaded.archive, loaded.tree, name, segment, unit);
+    PlainRead plain = read_plainly(loaded, name, segment, unit);
     // Nothing of one call may change the next.
     MORV_FUZZ_CHECK(first.ok() == second.ok());
+    MORV_FUZZ_CHECK(first.ok() == plain.failure.empty());
     if (!first) {
         MORV_FUZZ_CHECK(first.error().message() == second.error().message());
+        MORV_FUZZ_CHECK(first.error().message() == plain.failure);
         return;
     }
+    MORV_FUZZ_CHECK(first->curve_length == plain.curve_length);
+    MORV_FUZZ_CHECK(first->samples.size() == plain.samples.size());
+    MORV_FUZZ_CHECK(std::memcmp(first->samples.data(), plain.samples.data(),
+                                plain.samples.size() * sizeof(double)) == 0);
     const morv::SampleBuffer& samples = first->samples;
     MORV_FUZZ_CHECK(samples.size() == samples.capacity());
     if (first->curve_length == 0) {
