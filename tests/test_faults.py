@@ -5,7 +5,6 @@ runs out), never with other numbers and never by crashing."""
 
 import ctypes
 import gc
-import math
 import os
 import pathlib
 import struct
@@ -433,9 +432,10 @@ def with_recorded_sizes(archive, name, compressed, uncompressed):
     return bytes(patched)
 
 
+# Run in a process of its own: the peak of the address space only ever grows.
 PEAK_PROBE = """
 import sys
-import numpy
+import numpy  # its import takes address space of its own, before measuring
 from morv_data_reader import MorvDataFIle
 
 def peak_kib():
