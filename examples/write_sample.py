@@ -101,7 +101,7 @@ def measurement_header(ilength: int, jlength: int, samples: int, seed: int) -> b
     """The text of `header.properties`: the measurement and its grid."""
     q = "quantitative-imaging-map"
     lines = [
-        f"# Morv data file written by examples/write_sample.py",
+        "# Morv data file written by examples/write_sample.py",
         f"# grid {ilength} x {jlength}, segments {' '.join(SEGMENTS)}, "
         f"up to {samples} samples per curve, seed {seed}",
         f"{q}.type=quantitative-imaging-map",

@@ -11,6 +11,7 @@ import zlib
 import numpy as np
 import pytest
 
+from checks import assert_message, os_error_message
 from morv_data_reader import MorvDataFIle
 from morv_writer import (
     DIRECTORY_RECORD_SIGNATURE,
@@ -47,14 +48,7 @@ def assert_fails(path, expected):
     """Opening `path` raises exactly OSError whose one argument is `expected`
     (a text, or a pattern the whole message matches), and leaves no file open."""
     descriptors = open_descriptor_count()
-    with pytest.raises(OSError) as raised:
-        MorvDataFIle(path)
-    assert type(raised.value) is OSError
-    (message,) = raised.value.args
-    if isinstance(expected, re.Pattern):
-        assert expected.fullmatch(message), message
-    else:
-        assert message == expected
+    assert_message(os_error_message(MorvDataFIle, path), expected)
     assert open_descriptor_count() == descriptors
 
 

@@ -3,7 +3,6 @@ get_channel_units), conversion sets and the reading and decoding of channel
 data (get_channel_data)."""
 
 import math
-import os
 import struct
 import subprocess
 import sys
@@ -12,8 +11,9 @@ import textwrap
 import numpy as np
 import pytest
 
+from checks import os_error_message as error_of
 from morv_data_reader import MorvDataFIle
-from morv_files import Channel, Conversion, channel_lines, curve_entries, lines, map_header, write_map_file
+from morv_files import Channel, Conversion, curve_entries, lines, map_header, write_map_file
 from morv_writer import Entry, channel_entry_name, pack_samples
 
 FILL_BITS = 0x7FF8000000000000
@@ -42,14 +42,6 @@ def make_file(tmp_path):
         return MorvDataFIle(path)
 
     return make
-
-
-def error_of(call, *args):
-    with pytest.raises(OSError) as caught:
-        call(*args)
-    assert caught.type is OSError
-    (message,) = caught.value.args
-    return message
 
 
 def unit_lines(unit: str, *items: str, key: str = "0") -> str:

@@ -11,6 +11,7 @@ import zlib
 import numpy as np
 import pytest
 
+from checks import assert_message, os_error_message
 from morv_data_reader import MorvDataFIle
 from morv_files import Channel, curve_entries, map_header, write_map_file
 from morv_writer import raw_deflate
@@ -131,14 +132,7 @@ FAILURES = {
 
 @pytest.mark.parametrize("entries, expected", FAILURES.values(), ids=FAILURES.keys())
 def test_damaged_entries_fail_with_the_streaming_message(tmp_path, entries, expected):
-    with pytest.raises(OSError) as raised:
-        read_height(tmp_path, entries)
-    assert type(raised.value) is OSError
-    (message,) = raised.value.args
-    if isinstance(expected, re.Pattern):
-        assert expected.fullmatch(message), message
-    else:
-        assert message == expected
+    assert_message(os_error_message(read_height, tmp_path, entries), expected)
 
 
 def test_the_first_damaged_entry_is_reported(tmp_path):

@@ -1,6 +1,5 @@
 """The Python surface of the module: the class, its arguments and its errors."""
 
-import os
 import pathlib
 import subprocess
 import sys
