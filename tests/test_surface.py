@@ -285,3 +285,16 @@ def test_numpy_that_cannot_be_imported_is_an_internal_failure(map_path):
     first, second, channels = result.stdout.splitlines()
     assert first.startswith(message) and second == first  # tried again, not cached
     assert channels == "['height']"
+
+
+def test_numpy_is_imported_at_the_first_array_only(map_path):
+    result = run_python(f"""
+        import sys
+        from morv_data_reader import MorvDataFIle
+        data = MorvDataFIle({str(map_path)!r})
+        data.header, data.location, data.get_channels()
+        print("numpy" in sys.modules)
+        data.get_channel_data("height", 0, "volts")
+        print("numpy" in sys.modules)
+    """)
+    assert result.stdout.split() == ["False", "True"], result.stderr
