@@ -1,7 +1,6 @@
 #include "archive/data_archive.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <optional>
 
 #include "archive/archive_failure.h"
@@ -12,12 +11,6 @@ namespace morv {
 
 namespace {
 
-std::string hex32(std::uint32_t value) {
-    char text[16];
-    std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(value));
-    return text;
-}
-
 // Where the entry's compressed bytes lie, from its local header. Only the
 // header's name and extra lengths are used: its sizes and CRC may be zero
 // placeholders when a data descriptor follows, and the directory is trusted.
@@ -27,17 +20,11 @@ Result<DataRange> locate_entry_data(const File& file, const EntryLocation& entry
     if (Status read = file.read_exact_at(entry.local_header_offset, header); !read) {
         return as_archive_failure(std::move(read).error());
     }
-    zip::LittleEndianCursor cursor(header);
-    const std::uint32_t signature = cursor.u32();
-    if (signature != zip::kLocalHeaderSignature) {
-        return ArchiveError::invalid_signature(zip::kLocalHeaderSignature, signature);
+    const zip::LocalHeader local = zip::read_local_header(header);
+    if (local.signature != zip::kLocalHeaderSignature) {
+        return ArchiveError::invalid_signature(zip::kLocalHeaderSignature, local.signature);
     }
-    // Versions, flags, method, time, date, CRC and both sizes.
-    cursor.skip(2 + 2 + 2 + 2 + 2 + 4 + 4 + 4);
-    const std::uint64_t name_length = cursor.u16();
-    const std::uint64_t extra_length = cursor.u16();
-
-    const std::uint64_t header_length = zip::kLocalHeaderLength + name_length + extra_length;
+    const std::uint64_t header_length = zip::kLocalHeaderLength + local.name_and_extra_length;
     const auto unexpected_end = ArchiveError::of(ArchiveError::Kind::UnexpectedEof);
     if (entry.local_header_offset > UINT64_MAX - header_length) return unexpected_end;
     const std::uint64_t data_offset = entry.local_header_offset + header_length;
@@ -56,16 +43,14 @@ public:
     // Errors: Io.
     Status operator()(std::uint64_t produced, std::uint32_t computed_crc) {
         if (produced != entry_.uncompressed_size) {
-            return IoError::stream("Invalid size: expected " + std::to_string(entry_.uncompressed_size) +
-                                   ", got " + std::to_string(produced));
+            return IoError::stream(invalid_size_text(entry_.uncompressed_size, produced));
         }
         // Data whose computed CRC-32 is 0 pass whatever is recorded; Morv data
         // files are read that way.
         if (computed_crc == 0) return {};
         MORV_ASSIGN_OR_RETURN(const std::uint32_t recorded_crc, recorded_crc32());
         if (computed_crc != recorded_crc) {
-            return IoError::stream("Invalid checksum: expected " + hex32(computed_crc) + ", got " +
-                                   hex32(recorded_crc));
+            return IoError::stream(invalid_checksum_text(computed_crc, recorded_crc));
         }
         return {};
     }
@@ -74,13 +59,9 @@ private:
     Result<std::uint32_t> recorded_crc32() {
         if (!entry_.has_data_descriptor) return entry_.crc32;
         if (!descriptor_crc_) {
-            // The descriptor's signature is optional: the CRC comes first
-            // without it, second with it.
             std::uint8_t prefix[zip::kDataDescriptorPrefixLength];
             MORV_TRY(file_.read_exact_at(descriptor_offset_, prefix));
-            const std::span<const std::uint8_t> bytes(prefix);
-            const bool signed_descriptor = zip::load_u32(bytes) == zip::kDataDescriptorSignature;
-            descriptor_crc_ = zip::load_u32(bytes.subspan(signed_descriptor ? 4 : 0));
+            descriptor_crc_ = zip::data_descriptor_crc32(prefix);
         }
         return *descriptor_crc_;
     }

@@ -5,6 +5,8 @@
 #include <new>
 #include <zlib.h>
 
+#include "archive/records.h"
+
 namespace morv {
 
 namespace {
@@ -12,11 +14,9 @@ namespace {
 constexpr std::size_t kInputChunkSize = 32 * 1024;
 constexpr std::size_t kOutputChunkSize = 256 * 1024;
 
-// Deflate cannot expand its input by more than about 1032:1, so a recorded
-// size above that bound (or above a gigabyte, beyond which growing as needed
-// costs little) is not worth reserving for up front.
-constexpr std::uint64_t kLargestExpansion = 1032;
-constexpr std::uint64_t kExpansionSlack = 1024;
+// A recorded size beyond what the compressed bytes can inflate to (or above a
+// gigabyte, beyond which growing as needed costs little) is not worth
+// reserving for up front.
 constexpr std::uint64_t kLargestReservation = std::uint64_t{1} << 30;
 
 // A raw-Deflate decompressor state. zlib keeps a pointer back to the z_stream,
@@ -43,9 +43,7 @@ ReaderError corrupt_stream() {
 }
 
 std::size_t reservation_for(std::uint64_t expected_size, std::uint64_t compressed_size) {
-    const std::uint64_t expandable = compressed_size > (UINT64_MAX - kExpansionSlack) / kLargestExpansion
-                                         ? UINT64_MAX
-                                         : compressed_size * kLargestExpansion + kExpansionSlack;
+    const std::uint64_t expandable = zip::largest_inflated_size(compressed_size);
     return static_cast<std::size_t>(std::min({expected_size, expandable, kLargestReservation}));
 }
 

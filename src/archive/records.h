@@ -40,6 +40,23 @@ inline std::uint32_t load_u32(std::span<const std::uint8_t> bytes) {
            static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
 }
 
+// Deflate cannot expand its input by more than about 1032 : 1 (a little more
+// for tiny streams): the most bytes `compressed` bytes can inflate to.
+inline constexpr std::uint64_t largest_inflated_size(std::uint64_t compressed) {
+    constexpr std::uint64_t kLargestExpansion = 1032;
+    constexpr std::uint64_t kExpansionSlack = 1024;
+    if (compressed > (UINT64_MAX - kExpansionSlack) / kLargestExpansion) return UINT64_MAX;
+    return compressed * kLargestExpansion + kExpansionSlack;
+}
+
+// The CRC-32 recorded in the first kDataDescriptorPrefixLength bytes of a data
+// descriptor: its signature is optional, so the CRC comes first without it and
+// second with it.
+inline std::uint32_t data_descriptor_crc32(std::span<const std::uint8_t> prefix) {
+    const bool signed_descriptor = load_u32(prefix) == kDataDescriptorSignature;
+    return load_u32(prefix.subspan(signed_descriptor ? 4 : 0));
+}
+
 // Reads fields front to back in the order a record lays them out. Reading past
 // the end yields zeros and marks the cursor exhausted instead of touching
 // memory outside the span, so a record that was sized wrongly cannot overrun.
@@ -54,7 +71,6 @@ public:
     void skip(std::size_t count) {
         if (count > remaining()) {
             position_ = bytes_.size();
-            overrun_ = true;
             return;
         }
         position_ += count;
@@ -73,7 +89,6 @@ public:
     }
 
     std::size_t remaining() const { return bytes_.size() - position_; }
-    bool overrun() const { return overrun_; }
 
 private:
     std::uint64_t take(std::size_t width) {
@@ -91,7 +106,25 @@ private:
 
     std::span<const std::uint8_t> bytes_;
     std::size_t position_ = 0;
-    bool overrun_ = false;
 };
+
+// What this reader takes from a local header: its signature, and how far its
+// name and extra field push the data. Its sizes and CRC are never used (they
+// may be placeholders when a data descriptor follows).
+struct LocalHeader {
+    std::uint32_t signature = 0;
+    std::uint64_t name_and_extra_length = 0;
+};
+
+// `bytes` holds the header's kLocalHeaderLength fixed bytes.
+inline LocalHeader read_local_header(std::span<const std::uint8_t> bytes) {
+    LittleEndianCursor cursor(bytes);
+    LocalHeader header;
+    header.signature = cursor.u32();
+    cursor.skip(2 + 2 + 2 + 2 + 2 + 4 + 4 + 4);  // versions, flags, method, time, date, CRC, sizes
+    const std::uint64_t name_length = cursor.u16();
+    header.name_and_extra_length = name_length + cursor.u16();
+    return header;
+}
 
 }  // namespace morv::zip

@@ -9,25 +9,18 @@ namespace morv {
 
 namespace {
 
-constexpr std::uint64_t kLargestExpansion = 1032;
-constexpr std::uint64_t kExpansionSlack = 1024;
-
 std::size_t descriptor_length(const EntryLocation& entry) {
     return entry.has_data_descriptor ? zip::kDataDescriptorPrefixLength : 0;
 }
 
 std::uint32_t recorded_crc32(const EntryLocation& entry, std::span<const std::uint8_t> descriptor) {
-    if (!entry.has_data_descriptor) return entry.crc32;
-    // The descriptor's signature is optional: the CRC comes first without it.
-    const bool signed_descriptor = zip::load_u32(descriptor) == zip::kDataDescriptorSignature;
-    return zip::load_u32(descriptor.subspan(signed_descriptor ? 4 : 0));
+    return entry.has_data_descriptor ? zip::data_descriptor_crc32(descriptor) : entry.crc32;
 }
 
 }  // namespace
 
 bool can_inflate_to_recorded_size(const EntryLocation& entry) {
-    if (entry.compressed_size > (UINT64_MAX - kExpansionSlack) / kLargestExpansion) return true;
-    return entry.uncompressed_size <= entry.compressed_size * kLargestExpansion + kExpansionSlack;
+    return entry.uncompressed_size <= zip::largest_inflated_size(entry.compressed_size);
 }
 
 WholeEntryReader::WholeEntryReader(const DataArchive& archive, std::span<const EntryLocation> entries)
@@ -59,11 +52,9 @@ bool WholeEntryReader::read(const EntryLocation& entry, std::span<std::uint8_t> 
     const std::span<std::uint8_t> bytes(input_.get(), static_cast<std::size_t>(length));
     if (!file_.read_exact_at(entry.local_header_offset, bytes)) return false;
 
-    zip::LittleEndianCursor header(bytes);
-    if (header.u32() != zip::kLocalHeaderSignature) return false;
-    header.skip(2 + 2 + 2 + 2 + 2 + 4 + 4 + 4);  // versions, flags, method, time, date, CRC, sizes
-    const std::uint16_t name_length = header.u16();
-    const std::uint64_t name_and_extra = std::uint64_t{name_length} + header.u16();
+    const zip::LocalHeader header = zip::read_local_header(bytes);
+    if (header.signature != zip::kLocalHeaderSignature) return false;
+    const std::uint64_t name_and_extra = header.name_and_extra_length;
 
     // The local header may carry another extra field than the directory; the
     // data then start elsewhere and are read on their own.

@@ -44,8 +44,6 @@ public:
     double* data() { return data_; }
     std::size_t size() const { return size_; }
     std::size_t capacity() const { return capacity_; }
-    // Appends without checking room: the caller reserved it.
-    void push_unchecked(double value) { data_[size_++] = value; }
     // Takes the first `size` values, written through data(), as the contents.
     void set_size_unchecked(std::size_t size) { size_ = size; }
 

@@ -85,10 +85,10 @@ std::string archive_message(const ArchiveError& error) {
         case Kind::InvalidSignature:
             return "Invalid signature: expected " + hex8(error.expected) + ", got " + hex8(error.found);
         case Kind::InvalidChecksum:
-            return "Invalid checksum: expected " + hex8(error.expected) + ", got " + hex8(error.found);
+            return invalid_checksum_text(static_cast<std::uint32_t>(error.expected),
+                                         static_cast<std::uint32_t>(error.found));
         case Kind::InvalidSize:
-            return "Invalid size: expected " + std::to_string(error.expected) + ", got " +
-                   std::to_string(error.found);
+            return invalid_size_text(error.expected, error.found);
         case Kind::InvalidUtf8:
             return "Invalid UTF-8: " + error.detail;
         case Kind::InvalidInput:
@@ -152,6 +152,14 @@ std::string invalid_sequence(std::size_t length, std::size_t index) {
 }
 
 }  // namespace
+
+std::string invalid_checksum_text(std::uint32_t expected, std::uint32_t found) {
+    return "Invalid checksum: expected " + hex8(expected) + ", got " + hex8(found);
+}
+
+std::string invalid_size_text(std::uint64_t expected, std::uint64_t found) {
+    return "Invalid size: expected " + std::to_string(expected) + ", got " + std::to_string(found);
+}
 
 std::string ReaderError::message() const {
     return std::visit(MessageOf{}, value_);

@@ -127,6 +127,12 @@ ReaderError wrong_variant_expected_map();    // "Expected vrariant map got (Valu
 ReaderError wrong_variant_expected_value();  // "Expected vrariant Value got (Map)"
 ReaderError missing_key(std::string_view key);
 
+// The two verification templates, shared by the archive failures and the
+// stream errors of entry reading: "Invalid checksum: expected 0x%08x, got
+// 0x%08x" and "Invalid size: expected N, got M".
+std::string invalid_checksum_text(std::uint32_t expected, std::uint32_t found);
+std::string invalid_size_text(std::uint64_t expected, std::uint64_t found);
+
 // The UTF-8 check shared by the header text and archive names: empty when
 // `bytes` is valid UTF-8, else the checker's description ("invalid utf-8
 // sequence of N bytes from index I" / "incomplete utf-8 byte sequence from
