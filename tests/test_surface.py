@@ -1,5 +1,6 @@
 """The Python surface of the module: the class, its arguments and its errors."""
 
+import os
 import pathlib
 import subprocess
 import sys
@@ -298,3 +299,54 @@ def test_numpy_is_imported_at_the_first_array_only(map_path):
         print("numpy" in sys.modules)
     """)
     assert result.stdout.split() == ["False", "True"], result.stderr
+
+
+# Keyword names the interpreter itself accepts in `**kwargs`, including ones
+# that cannot be encoded as UTF-8: the message names them exactly as a Python
+# function of the same signature would.
+ODD_KEYWORDS = ["\udc80", "loc\0ation", "lieu\u00e9", "\u4f4d\u7f6e"]
+
+
+def python_function_message(parameters, keyword):
+    namespace = {}
+    exec(f"def f({', '.join(parameters)}): pass", namespace)
+    with pytest.raises(TypeError) as caught:
+        namespace["f"](**{keyword: 1})
+    # The interpreter may add a spelling hint ("Did you mean ...?"), which is
+    # its own and not part of the message.
+    message = str(caught.value).split(". Did you mean")[0]
+    return message.replace("f()", "{}", 1)
+
+
+@pytest.mark.parametrize("keyword", ODD_KEYWORDS)
+@pytest.mark.parametrize(
+    "call_name, parameters, call",
+    [
+        ("MorvDataFIle.__new__()", ["location"], lambda data, kw: MorvDataFIle(**kw)),
+        ("MorvDataFIle.get_channel_units()", ["channel_name"],
+         lambda data, kw: data.get_channel_units(**kw)),
+        ("MorvDataFIle.get_channel_data()", ["name", "segment", "unit_type"],
+         lambda data, kw: data.get_channel_data(**kw)),
+    ],
+)
+def test_unexpected_keyword_names_of_any_text(data_path, keyword, call_name, parameters, call):
+    data = MorvDataFIle(data_path)
+    with pytest.raises(TypeError) as caught:
+        call(data, {keyword: 1})
+    assert str(caught.value) == python_function_message(parameters, keyword).format(call_name)
+
+
+def open_descriptors():
+    return sorted(os.listdir("/proc/self/fd"))
+
+
+@pytest.mark.parametrize("where", ["start", "middle", "end"])
+@pytest.mark.parametrize("as_type", [str, pathlib.Path, FsPath])
+def test_location_with_a_nul_byte_is_refused_before_opening(data_path, where, as_type):
+    text = str(data_path)
+    nul_text = {"start": "\0" + text, "middle": text + "\0ignored", "end": text + "\0"}[where]
+    before = open_descriptors()
+    with pytest.raises(ValueError) as caught:
+        MorvDataFIle(as_type(nul_text))
+    assert str(caught.value) == "embedded null byte"
+    assert open_descriptors() == before

@@ -53,8 +53,7 @@ public:
 
     bool keyword(PyObject* name, PyObject* value) {
         for (std::size_t index = 0; index < signature_.parameter_count; ++index) {
-            if (PyUnicode_Check(name) &&
-                PyUnicode_CompareWithASCIIString(name, signature_.parameters[index]) == 0) {
+            if (PyUnicode_Check(name) && PyUnicode_EqualToUTF8(name, signature_.parameters[index])) {
                 if (bound_[index] != nullptr) {
                     raise_type_error(std::string(signature_.function_name) +
                                      " got multiple values for argument '" +
@@ -65,12 +64,13 @@ public:
                 return true;
             }
         }
-        PyRef text = PyRef::steal(PyObject_Str(name));
-        if (!text) return false;
-        const char* utf8 = PyUnicode_AsUTF8AndSize(text.get(), nullptr);
-        if (utf8 == nullptr) return false;
-        raise_type_error(std::string(signature_.function_name) +
-                         " got an unexpected keyword argument '" + utf8 + "'");
+        // Built from the name object itself, as the interpreter does: a name
+        // need not be encodable as UTF-8 (a lone surrogate) to be reported.
+        PyRef message = PyRef::steal(PyUnicode_FromFormat(
+            PyUnicode_Check(name) ? "%s got an unexpected keyword argument '%U'"
+                                  : "%s got an unexpected keyword argument '%S'",
+            signature_.function_name, name));
+        if (message) PyErr_SetObject(PyExc_TypeError, message.get());
         return false;
     }
 

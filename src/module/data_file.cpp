@@ -103,7 +103,14 @@ std::optional<std::string> native_path(PyObject* location) {
     char* data = nullptr;
     Py_ssize_t size = 0;
     if (PyBytes_AsStringAndSize(encoded.get(), &data, &size) != 0) return std::nullopt;
-    return std::string(data, static_cast<std::size_t>(size));
+    std::string native(data, static_cast<std::size_t>(size));
+    // open() takes a C string and would silently read the file named by the
+    // part before the NUL; refuse it as the interpreter's own file functions do.
+    if (native.find('\0') != std::string::npos) {
+        PyErr_SetString(PyExc_ValueError, "embedded null byte");
+        return std::nullopt;
+    }
+    return native;
 }
 
 PyObject* data_file_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
