@@ -2,7 +2,7 @@
 platform tag and size:
 
 - its platform tag is a manylinux tag no newer than the target glibc;
-- it ships LICENSE in its metadata;
+- it ships every licence file that pyproject.toml names (license-files);
 - every extension module in it exports nothing but its own init function
   (PyInit_<name>) and needs no shared library beyond the C library's own, the
   unwinder (libgcc_s) and whatever auditwheel grafted into the wheel: no
@@ -11,7 +11,7 @@ platform tag and size:
 
     python scripts/inspect_wheel.py WHEEL manylinux_2_17_x86_64
 
-Needs pyelftools (installed with auditwheel).
+Run from the repository's root; needs pyelftools (installed with auditwheel).
 """
 
 from __future__ import annotations
@@ -21,6 +21,7 @@ import io
 import os
 import re
 import sys
+import tomllib
 import zipfile
 
 from elftools.elf.dynamic import DynamicSection
@@ -51,6 +52,11 @@ def glibc_of(tag: str) -> tuple[int, int] | None:
 def platform_tags(wheel_name: str) -> list[str]:
     # name-version-python-abi-platform.whl; the platform part may list several tags.
     return wheel_name.removesuffix(".whl").split("-")[-1].split(".")
+
+
+def license_files() -> list[str]:
+    with open("pyproject.toml", "rb") as project:
+        return list(tomllib.load(project)["project"]["license-files"])
 
 
 def extension_problems(name: str, image: bytes, grafted: set[str]) -> list[str]:
@@ -92,8 +98,10 @@ def main(wheel: str, target: str) -> int:
 
     with zipfile.ZipFile(wheel) as archive:
         names = archive.namelist()
-        if not any(re.fullmatch(r"[^/]+\.dist-info/licenses/LICENSE", name) for name in names):
-            problems.append(f"{wheel_name} does not ship LICENSE")
+        shipped = {name.split("/licenses/", 1)[1] for name in names if re.match(r"[^/]+\.dist-info/licenses/", name)}
+        for licence in license_files():
+            if licence not in shipped:
+                problems.append(f"{wheel_name} does not ship {licence}")
         grafted = {name.rsplit("/", 1)[-1] for name in names if re.search(r"\.libs/[^/]+\.so[.\d]*$", name)}
         extensions = [name for name in names if name.endswith(".so") and ".libs/" not in name]
         if not extensions:
