@@ -175,7 +175,7 @@ def _channels(data: MorvDataFIle, header: Mapping[str, object]) -> tuple[Channel
 
 def _segments(location: pathlib.Path) -> tuple[SegmentInfo, ...]:
     by_segment: dict[int, list[tuple[str, int, int]]] = {}
-    for segment, channel, entries, largest_size in _directory.data_entries(os.fsencode(location)):
+    for segment, channel, entries, largest_size in _directory.data_entries(location):
         by_segment.setdefault(segment, []).append((channel, entries, largest_size))
     return tuple(
         SegmentInfo(
