@@ -68,3 +68,46 @@ def test_type_checker_sees_the_member_types(tmp_path):
     # The one wrong call is reported, and nothing else.
     assert 'Argument 2 to "get_channel_data" of "MorvDataFIle" has incompatible type "str"' in result.stdout
     assert "Found 1 error in 1 file" in result.stdout
+
+
+# ---- morv_tools: typed throughout ------------------------------------------
+
+def test_morv_tools_is_strictly_typed(tmp_path):
+    import morv_tools
+
+    package = pathlib.Path(morv_tools.__file__).parent
+    assert (package / "py.typed").exists() and (package / "_directory.pyi").exists()
+    result = run_mypy_tool(["mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), "-p", "morv_tools"],
+                           tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_morv_tools_stubs_agree_with_the_runtime(tmp_path):
+    # Covers the private extension's stub against the extension itself.
+    result = run_mypy_tool(["mypy.stubtest", "morv_tools"], tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_type_checker_sees_the_description_types(tmp_path):
+    (tmp_path / "use.py").write_text(
+        textwrap.dedent(
+            """
+            from morv_tools import describe
+
+            info = describe("map.morv")
+            reveal_type(info.grid)
+            reveal_type(info.segment(0).max_samples)
+            reveal_type(info.channel("height").units)
+            info.segments[0].number = 1
+            """
+        )
+    )
+    result = run_mypy_tool(["mypy", "--cache-dir", str(tmp_path / "cache"), "use.py"], tmp_path)
+    revealed = [
+        line.split("Revealed type is ")[1].replace("builtins.", "")
+        for line in result.stdout.splitlines()
+        if "Revealed type is " in line
+    ]
+    assert revealed == ['"morv_tools._description.Grid | None"', '"int"', '"tuple[str, ...]"'], result.stdout
+    assert 'Property "number" defined in "SegmentInfo" is read-only' in result.stdout
+    assert "Found 1 error in 1 file" in result.stdout
