@@ -46,9 +46,11 @@ test-zlib-only: build $(EXAMPLES_STAMP)
 	    sys.exit(not m.__file__.startswith("$(CURDIR)/$(ZLIB_ONLY)/"))'
 	PYTHONPATH=$(ZLIB_ONLY)/site $(PY) -m pytest -q
 
-# get_channel_data against the plain-Python way and the inflate floor.
+# get_channel_data against the plain-Python way and the inflate floor; then
+# morv_tools.describe against one get_channel_data call.
 bench: build
 	$(PY) bench/run.py
+	$(PY) bench/describe.py
 
 # The demo's extra (matplotlib), as pyproject.toml names it.
 $(EXAMPLES_STAMP): $(DEPS_STAMP) pyproject.toml
