@@ -90,6 +90,19 @@ def test_channel_fields_come_from_the_catalogue(tmp_path):
         info.segment(0)
 
 
+@pytest.mark.parametrize("offset, multiplier, used", [
+    ("1", "2", True), (".5", "5.", True), ("-inf", "1e3", True), ("NaN", "+1", True), ("0", "1", True),
+    ("1", "1,5", False), ("1", "", False), (" 1", "2", False), ("1_0", "2", False), ("-", "2", False),
+])
+def test_encoder_scaling_is_there_when_the_reader_applies_it(tmp_path, offset, multiplier, used):
+    channel = Channel("c", encoder=(offset, multiplier))
+    path = write_map_file(tmp_path / "map.morv", map_header([channel]), curve_entries("c", 0, [[3.0, 4.0]]))
+    assert describe(path).channel("c").has_encoder_scaling is used
+    values = MorvDataFIle(path).get_channel_data("c", 0, "volts")[0, 0]
+    expected = [3.0 * float(multiplier) + float(offset), 4.0 * float(multiplier) + float(offset)] if used else [3, 4]
+    assert values.tolist() == pytest.approx(expected, nan_ok=True)
+
+
 def test_unit_symbols_are_the_headers(tmp_path):
     symbols = lines(
         "lcd-info.0.encoder.scaling.unit.unit=V",
