@@ -75,7 +75,8 @@ Entries load_entries(const morv::DataArchive& archive, const std::vector<morv::E
     return loaded;
 }
 
-// zlib as the module's streaming path uses it, one state reset per entry.
+// zlib as the module's whole-entry reading uses it without libdeflate, one
+// state reset per entry.
 class ZlibInflater {
 public:
     ZlibInflater() {

@@ -1,6 +1,6 @@
 """Channel data entries, read as get_channel_data reads them: each entry whole
-from one read where it can, and otherwise (or when that fails) the streaming
-way, whose results and messages are the only ones a caller may see. The suite
+from one read where it can, and otherwise (or when that fails) inflated in
+chunks, whose results and messages are the only ones a caller may see. The suite
 runs against builds with and without libdeflate, so every expectation here
 holds for both."""
 
@@ -131,7 +131,7 @@ FAILURES = {
 
 
 @pytest.mark.parametrize("entries, expected", FAILURES.values(), ids=FAILURES.keys())
-def test_damaged_entries_fail_with_the_streaming_message(tmp_path, entries, expected):
+def test_damaged_entries_fail_with_the_chunked_readers_message(tmp_path, entries, expected):
     assert_message(os_error_message(read_height, tmp_path, entries), expected)
 
 

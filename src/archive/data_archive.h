@@ -50,10 +50,6 @@ Result<DataArchive> open_archive(const std::string& path);
 // working buffer, so needs exclusive use of `archive`. Errors: Archive.
 Result<std::vector<EntryLocation>> find_entries(DataArchive& archive, const NameTest& test);
 
-// Reads one entry whole: local header, raw inflate, size and CRC-32 checks.
-// Uses positioned reads only. Errors: Archive (local header), Io (data).
-Result<std::vector<std::uint8_t>> read_entry(const DataArchive& archive, const EntryLocation& entry);
-
 // The header text: "header.properties" and "shared-data/header.properties"
 // joined in directory order, checked to be UTF-8.
 // Errors: those above, MissingFile, HeaderNotUtf8.

@@ -70,7 +70,7 @@ bool WholeEntryReader::read(const EntryLocation& entry, std::span<std::uint8_t> 
 
     const auto compressed = data.first(static_cast<std::size_t>(entry.compressed_size));
     if (!inflater_.inflate_exact(compressed, output)) return false;
-    // Data whose computed CRC-32 is 0 pass whatever is recorded, as in read_entry.
+    // Data whose computed CRC-32 is 0 pass whatever is recorded, as in read_entry_in_chunks.
     const std::uint32_t computed = WholeInflater::crc32(output);
     return computed == 0 || computed == recorded_crc32(entry, data.subspan(compressed.size()));
 }

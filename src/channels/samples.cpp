@@ -1,7 +1,8 @@
 #include "channels/samples.h"
 
+#include "archive/chunked_entry_reader.h"
 #include "archive/fresh_block.h"
-#include "channels/streaming_decode.h"
+#include "channels/whole_entry_decode.h"
 
 #include <algorithm>
 #include <bit>
@@ -63,7 +64,7 @@ Result<std::vector<std::vector<std::uint8_t>>> read_channel_entries(const DataAr
     std::vector<std::vector<std::uint8_t>> contents;
     contents.reserve(entries.size());
     for (const EntryLocation& location : entries) {
-        MORV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> content, read_entry(archive, location));
+        MORV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> content, read_entry_in_chunks(archive, location));
         contents.push_back(std::move(content));
     }
     return contents;
@@ -138,8 +139,8 @@ Result<ChannelData> read_channel_data(DataArchive& archive, const HeaderTree& tr
     MORV_ASSIGN_OR_RETURN(const ChannelConversion conversion, resolve_conversion(tree, name, unit));
     const std::string suffix = channel_data_suffix(segment, name);
     MORV_ASSIGN_OR_RETURN(const std::vector<EntryLocation> locations, find_channel_entries(archive, suffix));
-    if (auto streamed = read_and_decode(archive, locations, conversion)) {
-        MORV_ASSIGN_OR_RETURN(DecodedChannel decoded, std::move(*streamed));
+    if (auto whole = read_and_decode_whole_entries(archive, locations, conversion)) {
+        MORV_ASSIGN_OR_RETURN(DecodedChannel decoded, std::move(*whole));
         MORV_ASSIGN_OR_RETURN(const GridSize grid, grid_size(tree));
         return ChannelData{std::move(decoded.samples), decoded.curve_length, grid};
     }

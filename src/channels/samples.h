@@ -23,7 +23,7 @@ std::string channel_data_suffix(std::uint8_t segment, std::string_view name);
 // exclusive use of `archive`.
 Result<std::vector<EntryLocation>> find_channel_entries(DataArchive& archive, std::string_view suffix);
 
-// The contents of the entries, each read by read_entry, in order.
+// The contents of the entries, each read by read_entry_in_chunks, in order.
 Result<std::vector<std::vector<std::uint8_t>>> read_channel_entries(const DataArchive& archive,
                                                                     std::span<const EntryLocation> entries);
 

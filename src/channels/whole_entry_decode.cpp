@@ -1,4 +1,4 @@
-#include "channels/streaming_decode.h"
+#include "channels/whole_entry_decode.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "archive/chunked_entry_reader.h"
 #include "archive/fresh_block.h"
 #include "archive/whole_entry_reader.h"
 #include "channels/samples.h"
@@ -32,12 +33,12 @@ struct FreeBlock {
 
 }  // namespace
 
-std::optional<Result<DecodedChannel>> read_and_decode(const DataArchive& archive,
-                                                      std::span<const EntryLocation> entries,
-                                                      const ChannelConversion& conversion) {
+std::optional<Result<DecodedChannel>> read_and_decode_whole_entries(const DataArchive& archive,
+                                                                      std::span<const EntryLocation> entries,
+                                                                      const ChannelConversion& conversion) {
     // The sizes are taken on trust to lay out the samples, so a record whose
-    // compressed bytes cannot even be in the file is left to read_entry to
-    // report, before a few hundred bytes can set gigabytes aside.
+    // compressed bytes cannot even be in the file is left to read_entry_in_chunks
+    // to report, before a few hundred bytes can set gigabytes aside.
     auto file_length = archive.file.length();
     if (!file_length) return std::nullopt;
     std::size_t curve_length = 0;
@@ -77,11 +78,11 @@ std::optional<Result<DecodedChannel>> read_and_decode(const DataArchive& archive
         if (reader.read(entry, output)) {
             written += convert_curve(output, conversion.data_type, conversion.scaling, curve);
         } else {
-            auto streamed = read_entry(archive, entry);
-            if (!streamed) return Result<DecodedChannel>(std::move(streamed).error());
-            // read_entry checks that the size is the recorded one.
-            if (streamed->size() != output.size()) return std::nullopt;
-            written += convert_curve(*streamed, conversion.data_type, conversion.scaling, curve);
+            auto chunked = read_entry_in_chunks(archive, entry);
+            if (!chunked) return Result<DecodedChannel>(std::move(chunked).error());
+            // read_entry_in_chunks checks that the size is the recorded one.
+            if (chunked->size() != output.size()) return std::nullopt;
+            written += convert_curve(*chunked, conversion.data_type, conversion.scaling, curve);
         }
         if (huge_pages && !dense((k + 1) * curve_length, written)) {
             use_small_pages_from(samples->data(), capacity * sizeof(double), (k + 1) * curve_length * sizeof(double));

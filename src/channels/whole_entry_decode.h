@@ -1,4 +1,5 @@
-// get_channel_data's reading and decoding in one pass over the entries.
+// get_channel_data's reading and decoding in one pass over the entries, each
+// entry read whole.
 #pragma once
 
 #include <cstddef>
@@ -20,8 +21,8 @@ struct DecodedChannel;  // channels/samples.h
 // entry first and decoding afterwards. nullopt when this way does not apply
 // (recorded sizes that cannot be right, memory that cannot be had): the caller
 // then goes that other way.
-std::optional<Result<DecodedChannel>> read_and_decode(const DataArchive& archive,
-                                                      std::span<const EntryLocation> entries,
-                                                      const ChannelConversion& conversion);
+std::optional<Result<DecodedChannel>> read_and_decode_whole_entries(const DataArchive& archive,
+                                                                      std::span<const EntryLocation> entries,
+                                                                      const ChannelConversion& conversion);
 
 }  // namespace morv

@@ -1,10 +1,10 @@
-#include "archive/data_archive.h"
+#include "archive/chunked_entry_reader.h"
 
 #include <algorithm>
 #include <optional>
 
 #include "archive/archive_failure.h"
-#include "archive/raw_inflate.h"
+#include "archive/chunked_inflate.h"
 #include "archive/records.h"
 
 namespace morv {
@@ -84,10 +84,10 @@ DataRange within_file(const File& file, DataRange range) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> read_entry(const DataArchive& archive, const EntryLocation& entry) {
+Result<std::vector<std::uint8_t>> read_entry_in_chunks(const DataArchive& archive, const EntryLocation& entry) {
     MORV_ASSIGN_OR_RETURN(const DataRange range, locate_entry_data(archive.file, entry));
     EntryCheck check(archive.file, entry, range.offset + range.length);
-    return inflate_range(archive.file, within_file(archive.file, range), entry.uncompressed_size,
+    return inflate_in_chunks(archive.file, within_file(archive.file, range), entry.uncompressed_size,
                          [&check](std::uint64_t produced, std::uint32_t crc) { return check(produced, crc); });
 }
 
