@@ -24,10 +24,10 @@
 #include <libdeflate.h>
 #endif
 
-#include "archive/loading.h"
 #include "archive/records.h"
 #include "channels/conversion.h"
 #include "channels/samples.h"
+#include "data_file/loading.h"
 
 namespace {
 

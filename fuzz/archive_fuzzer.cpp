@@ -11,9 +11,9 @@
 
 #include "archive/chunked_entry_reader.h"
 #include "archive/data_archive.h"
-#include "archive/loading.h"
 #include "channels/catalogue.h"
 #include "channels/samples.h"
+#include "data_file/loading.h"
 #include "fuzz_checks.h"
 #include "memory_file.h"
 

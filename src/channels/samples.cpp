@@ -1,7 +1,6 @@
 #include "channels/samples.h"
 
 #include "archive/chunked_entry_reader.h"
-#include "archive/fresh_block.h"
 #include "channels/whole_entry_decode.h"
 
 #include <algorithm>
@@ -69,41 +68,6 @@ Result<std::vector<std::vector<std::uint8_t>>> read_channel_entries(const DataAr
     }
     return contents;
 }
-
-SampleBuffer::SampleBuffer(std::size_t capacity, bool huge_pages) {
-    if (capacity > std::numeric_limits<std::size_t>::max() / sizeof(double)) throw std::bad_alloc();
-    // Never a null block, even for no samples: the array over it must not be
-    // mistaken for one without data.
-    const std::size_t bytes = std::max<std::size_t>(capacity, 1) * sizeof(double);
-    data_ = static_cast<double*>(allocate_fresh_block(bytes, huge_pages));
-    if (data_ == nullptr) throw std::bad_alloc();
-    capacity_ = capacity;
-}
-
-SampleBuffer::SampleBuffer(SampleBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
-
-SampleBuffer& SampleBuffer::operator=(SampleBuffer&& other) noexcept {
-    if (this != &other) {
-        std::free(data_);
-        data_ = std::exchange(other.data_, nullptr);
-        size_ = std::exchange(other.size_, 0);
-        capacity_ = std::exchange(other.capacity_, 0);
-    }
-    return *this;
-}
-
-SampleBuffer::~SampleBuffer() { std::free(data_); }
-
-double* SampleBuffer::release() {
-    size_ = 0;
-    capacity_ = 0;
-    return std::exchange(data_, nullptr);
-}
-
-void SampleBuffer::free_block(void* block) { std::free(block); }
 
 std::size_t convert_curve(std::span<const std::uint8_t> content, std::string_view data_type, Scaling scaling,
                           double* into) {

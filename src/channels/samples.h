@@ -11,6 +11,7 @@
 #include "archive/data_archive.h"
 #include "channels/catalogue.h"
 #include "channels/conversion.h"
+#include "channels/sample_buffer.h"
 #include "header/tree.h"
 #include "errors/result.h"
 
@@ -26,36 +27,6 @@ Result<std::vector<EntryLocation>> find_channel_entries(DataArchive& archive, st
 // The contents of the entries, each read by read_entry_in_chunks, in order.
 Result<std::vector<std::vector<std::uint8_t>>> read_channel_entries(const DataArchive& archive,
                                                                     std::span<const EntryLocation> entries);
-
-// A malloc'd block of doubles whose ownership can pass to another holder.
-class SampleBuffer {
-public:
-    SampleBuffer() = default;
-    // Reserves room for `capacity` values, on huge pages when asked and worth
-    // it; throws std::bad_alloc when the block cannot be had (including a size
-    // that overflows).
-    explicit SampleBuffer(std::size_t capacity, bool huge_pages = true);
-    SampleBuffer(SampleBuffer&& other) noexcept;
-    SampleBuffer& operator=(SampleBuffer&& other) noexcept;
-    SampleBuffer(const SampleBuffer&) = delete;
-    SampleBuffer& operator=(const SampleBuffer&) = delete;
-    ~SampleBuffer();
-
-    double* data() { return data_; }
-    std::size_t size() const { return size_; }
-    std::size_t capacity() const { return capacity_; }
-    // Takes the first `size` values, written through data(), as the contents.
-    void set_size_unchecked(std::size_t size) { size_ = size; }
-
-    // Gives up the block; the caller frees it with `free_block`.
-    double* release();
-    static void free_block(void* block);
-
-private:
-    double* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
-};
 
 // Number of whole 4-byte samples in one entry's content.
 inline std::size_t sample_count(std::span<const std::uint8_t> content) {

@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "archive/chunked_entry_reader.h"
-#include "archive/fresh_block.h"
 #include "archive/whole_entry_reader.h"
 #include "channels/samples.h"
 
@@ -21,7 +20,7 @@ namespace {
 // Huge pages then would fill whole 2 MiB pages for a few samples each; they
 // are kept only while the samples written fill at least half of the span
 // written across (give or take one huge page).
-constexpr std::size_t kDensitySlack = (std::size_t{2} << 20) / sizeof(double);
+constexpr std::size_t kDensitySlack = kHugePageSize / sizeof(double);
 
 bool dense(std::size_t spanned, std::size_t written) {
     return spanned / 2 <= written + kDensitySlack;
@@ -85,7 +84,7 @@ std::optional<Result<DecodedChannel>> read_and_decode_whole_entries(const DataAr
             written += convert_curve(*chunked, conversion.data_type, conversion.scaling, curve);
         }
         if (huge_pages && !dense((k + 1) * curve_length, written)) {
-            use_small_pages_from(samples->data(), capacity * sizeof(double), (k + 1) * curve_length * sizeof(double));
+            samples->use_small_pages_from((k + 1) * curve_length);
             huge_pages = false;
         }
     }

@@ -4,9 +4,9 @@
 #include <string>
 #include <string_view>
 
-#include "archive/loading.h"
 #include "channels/catalogue.h"
 #include "channels/samples.h"
+#include "data_file/loading.h"
 #include "module/arguments.h"
 #include "module/borrow.h"
 #include "module/header_dict.h"

@@ -1,4 +1,7 @@
+#include "data_file/header_text.h"
+
 #include <string_view>
+#include <vector>
 
 #include "archive/chunked_entry_reader.h"
 
