@@ -103,10 +103,10 @@ Result<ChannelData> read_channel_data(DataArchive& archive, const HeaderTree& tr
     MORV_ASSIGN_OR_RETURN(const ChannelConversion conversion, resolve_conversion(tree, name, unit));
     const std::string suffix = channel_data_suffix(segment, name);
     MORV_ASSIGN_OR_RETURN(const std::vector<EntryLocation> locations, find_channel_entries(archive, suffix));
-    if (auto whole = read_and_decode_whole_entries(archive, locations, conversion)) {
-        MORV_ASSIGN_OR_RETURN(DecodedChannel decoded, std::move(*whole));
+    MORV_ASSIGN_OR_RETURN(WholeEntryChannel whole, read_and_decode_whole_entries(archive, locations, conversion));
+    if (whole.has_value()) {
         MORV_ASSIGN_OR_RETURN(const GridSize grid, grid_size(tree));
-        return ChannelData{std::move(decoded.samples), decoded.curve_length, grid};
+        return ChannelData{std::move(whole->samples), whole->curve_length, grid};
     }
 
     MORV_ASSIGN_OR_RETURN(const auto contents, read_channel_entries(archive, locations));

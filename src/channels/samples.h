@@ -45,12 +45,6 @@ void fill_curve(double* curve, std::size_t from, std::size_t to);
 void decode_curve(std::span<const std::uint8_t> content, std::string_view data_type,
                   Scaling scaling, std::size_t n, SampleBuffer& buffer);
 
-// The samples of all curves, each curve_length values long.
-struct DecodedChannel {
-    SampleBuffer samples;
-    std::size_t curve_length = 0;
-};
-
 // Everything of get_channel_data below Python, in its order: resolve the
 // conversion, read the matching entries, decode them, read the grid. The caller
 // shapes `samples` into (grid.ilength, grid.jlength, curve_length).

@@ -30,43 +30,47 @@ struct FreeBlock {
     void operator()(std::uint8_t* block) const { std::free(block); }
 };
 
+Result<WholeEntryChannel> step_aside() {
+    return WholeEntryChannel();
+}
+
 }  // namespace
 
-std::optional<Result<DecodedChannel>> read_and_decode_whole_entries(const DataArchive& archive,
-                                                                      std::span<const EntryLocation> entries,
-                                                                      const ChannelConversion& conversion) {
+Result<WholeEntryChannel> read_and_decode_whole_entries(const DataArchive& archive,
+                                                        std::span<const EntryLocation> entries,
+                                                        const ChannelConversion& conversion) {
     // The sizes are taken on trust to lay out the samples, so a record whose
     // compressed bytes cannot even be in the file is left to read_entry_in_chunks
     // to report, before a few hundred bytes can set gigabytes aside.
     auto file_length = archive.file.length();
-    if (!file_length) return std::nullopt;
+    if (!file_length) return step_aside();
     std::size_t curve_length = 0;
     std::size_t largest = 0;
     std::size_t recorded_samples = 0;
     for (const EntryLocation& entry : entries) {
-        if (entry.compressed_size > *file_length) return std::nullopt;
-        if (!can_inflate_to_recorded_size(entry) || entry.uncompressed_size > kLargestWholeEntry) return std::nullopt;
+        if (entry.compressed_size > *file_length) return step_aside();
+        if (!can_inflate_to_recorded_size(entry) || entry.uncompressed_size > kLargestWholeEntry) return step_aside();
         const std::size_t size = static_cast<std::size_t>(entry.uncompressed_size);
         largest = std::max(largest, size);
         curve_length = std::max(curve_length, size / 4);
         recorded_samples += size / 4;
     }
     if (curve_length != 0 && entries.size() > std::numeric_limits<std::size_t>::max() / curve_length) {
-        return std::nullopt;
+        return step_aside();
     }
     const std::size_t capacity = entries.size() * curve_length;
 
     WholeEntryReader reader(archive, entries);
-    if (!reader.usable()) return std::nullopt;
+    if (!reader.usable()) return step_aside();
     // One entry at a time: small enough to stay in the cache for decoding.
     std::unique_ptr<std::uint8_t, FreeBlock> content(static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(largest, 1))));
-    if (!content) return std::nullopt;
+    if (!content) return step_aside();
     bool huge_pages = dense(capacity, recorded_samples);
     std::optional<SampleBuffer> samples;
     try {
         samples.emplace(capacity, huge_pages);
     } catch (const std::bad_alloc&) {
-        return std::nullopt;
+        return step_aside();
     }
 
     std::size_t written = 0;
@@ -78,9 +82,9 @@ std::optional<Result<DecodedChannel>> read_and_decode_whole_entries(const DataAr
             written += convert_curve(output, conversion.data_type, conversion.scaling, curve);
         } else {
             auto chunked = read_entry_in_chunks(archive, entry);
-            if (!chunked) return Result<DecodedChannel>(std::move(chunked).error());
+            if (!chunked) return std::move(chunked).error();
             // read_entry_in_chunks checks that the size is the recorded one.
-            if (chunked->size() != output.size()) return std::nullopt;
+            if (chunked->size() != output.size()) return step_aside();
             written += convert_curve(*chunked, conversion.data_type, conversion.scaling, curve);
         }
         if (huge_pages && !dense((k + 1) * curve_length, written)) {
@@ -96,7 +100,7 @@ std::optional<Result<DecodedChannel>> read_and_decode_whole_entries(const DataAr
         if (count < curve_length) fill_curve(samples->data() + k * curve_length, count, curve_length);
     }
     samples->set_size_unchecked(capacity);
-    return Result<DecodedChannel>(DecodedChannel{std::move(*samples), curve_length});
+    return WholeEntryChannel(DecodedChannel{std::move(*samples), curve_length});
 }
 
 }  // namespace morv
