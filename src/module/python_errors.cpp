@@ -2,15 +2,15 @@
 
 #include <string>
 
+#include "module/module_state.h"
 #include "module/py_ref.h"
 
 namespace morv::py {
 
 namespace {
 
-PyObject* internal_failure_type = nullptr;  // created once, kept for the process
-
 PyObject* internal_failure() {
+    PyObject*& internal_failure_type = module_state().internal_failure_type;
     if (internal_failure_type == nullptr) {
         internal_failure_type =
             PyErr_NewException("morv_data_reader.InternalFailure", PyExc_BaseException, nullptr);
