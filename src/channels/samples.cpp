@@ -69,6 +69,11 @@ Result<std::vector<std::vector<std::uint8_t>>> read_channel_entries(const DataAr
     return contents;
 }
 
+std::optional<std::size_t> padded_capacity(std::size_t curves, std::size_t curve_length) {
+    if (curve_length != 0 && curves > std::numeric_limits<std::size_t>::max() / curve_length) return std::nullopt;
+    return curves * curve_length;
+}
+
 std::size_t convert_curve(std::span<const std::uint8_t> content, std::string_view data_type, Scaling scaling,
                           double* into) {
     const std::size_t count = sample_count(content);
@@ -113,10 +118,9 @@ Result<ChannelData> read_channel_data(DataArchive& archive, const HeaderTree& tr
 
     std::size_t curve_length = 0;
     for (const auto& content : contents) curve_length = std::max(curve_length, sample_count(content));
-    if (curve_length != 0 && contents.size() > std::numeric_limits<std::size_t>::max() / curve_length) {
-        throw std::bad_alloc();
-    }
-    SampleBuffer samples(contents.size() * curve_length);
+    const std::optional<std::size_t> capacity = padded_capacity(contents.size(), curve_length);
+    if (!capacity) throw std::bad_alloc();
+    SampleBuffer samples(*capacity);
     for (const auto& content : contents) {
         decode_curve(content, conversion.data_type, conversion.scaling, curve_length, samples);
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -29,9 +30,16 @@ Result<std::vector<std::vector<std::uint8_t>>> read_channel_entries(const DataAr
                                                                     std::span<const EntryLocation> entries);
 
 // Number of whole 4-byte samples in one entry's content.
-inline std::size_t sample_count(std::span<const std::uint8_t> content) {
-    return content.size() / 4;
+inline std::size_t sample_count(std::size_t content_size) {
+    return content_size / 4;
 }
+inline std::size_t sample_count(std::span<const std::uint8_t> content) {
+    return sample_count(content.size());
+}
+
+// The values of `curves` curves padded to `curve_length` samples each, or
+// nullopt when that count overflows.
+std::optional<std::size_t> padded_capacity(std::size_t curves, std::size_t curve_length);
 
 // Writes the converted whole samples of `content` to `into`, which has room
 // for sample_count(content) values, and returns their number.

@@ -52,13 +52,12 @@ Result<WholeEntryChannel> read_and_decode_whole_entries(const DataArchive& archi
         if (!can_inflate_to_recorded_size(entry) || entry.uncompressed_size > kLargestWholeEntry) return step_aside();
         const std::size_t size = static_cast<std::size_t>(entry.uncompressed_size);
         largest = std::max(largest, size);
-        curve_length = std::max(curve_length, size / 4);
-        recorded_samples += size / 4;
+        curve_length = std::max(curve_length, sample_count(size));
+        recorded_samples += sample_count(size);
     }
-    if (curve_length != 0 && entries.size() > std::numeric_limits<std::size_t>::max() / curve_length) {
-        return step_aside();
-    }
-    const std::size_t capacity = entries.size() * curve_length;
+    const std::optional<std::size_t> padded = padded_capacity(entries.size(), curve_length);
+    if (!padded) return step_aside();
+    const std::size_t capacity = *padded;
 
     WholeEntryReader reader(archive, entries);
     if (!reader.usable()) return step_aside();
@@ -96,7 +95,7 @@ Result<WholeEntryChannel> read_and_decode_whole_entries(const DataArchive& archi
     // Every entry has its recorded size now, so the curve length holds, and
     // the fill can go where the samples end.
     for (std::size_t k = 0; k < entries.size(); ++k) {
-        const std::size_t count = static_cast<std::size_t>(entries[k].uncompressed_size) / 4;
+        const std::size_t count = sample_count(static_cast<std::size_t>(entries[k].uncompressed_size));
         if (count < curve_length) fill_curve(samples->data() + k * curve_length, count, curve_length);
     }
     samples->set_size_unchecked(capacity);

@@ -14,6 +14,7 @@
 #include "module/numpy_array.h"
 #include "module/py_ref.h"
 #include "module/python_errors.h"
+#include "module/text.h"
 
 namespace morv::py {
 
@@ -31,10 +32,6 @@ struct DataFileObject {
 };
 
 // ---- results ---------------------------------------------------------------
-
-PyObject* new_text(std::string_view text) {
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-}
 
 template <typename Texts, typename TextOf>
 PyObject* text_list(const Texts& items, TextOf text_of) {
