@@ -248,6 +248,8 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
+// "builtins." and the capital I of "FIle" are the name callers know the class
+// by and match on: keep them so.
 PyType_Spec data_file_spec = {
     "builtins.MorvDataFIle",
     sizeof(DataFileObject),
