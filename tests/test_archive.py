@@ -228,7 +228,8 @@ def with_first_header_entry(**options):
 
 def local_header_cut_by_file_end():
     data = standard_archive()
-    return patch(data, find_signature(data, DIRECTORY_RECORD_SIGNATURE) + DIRECTORY_RECORD_OFFSET_FIELD, "<I", len(data) - 10)
+    record = find_signature(data, DIRECTORY_RECORD_SIGNATURE)
+    return patch(data, record + DIRECTORY_RECORD_OFFSET_FIELD, "<I", len(data) - 10)
 
 
 def directory_offset_past_end_record():

@@ -220,7 +220,8 @@ def test_key_of_a_million_segments(tmp_path):
 def test_hundred_thousand_sibling_keys(tmp_path):
     count = 100_000
     header = "".join(f"lcd-info.{k}.channel.name=c{k}\n" for k in range(count))
-    header += map_header({"last": Channel("height", encoder=None, conversions={"force": Conversion("volts", "1", "2")})})
+    header += map_header({"last": Channel("height", encoder=None,
+                                          conversions={"force": Conversion("volts", "1", "2")})})
     entries = [Entry(channel_entry_name(0, 0, "height"), pack_samples([4.0]))]
     data = MorvDataFIle(write_map_file(tmp_path / "wide.morv", header, entries))
     assert len(data.header["lcd-info"]) == count + 1
