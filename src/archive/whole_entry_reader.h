@@ -15,7 +15,7 @@ namespace morv {
 // larger than that can only fail.
 bool can_inflate_to_recorded_size(const EntryLocation& entry);
 
-// Larger entries are read in chunks, which never holds their input whole.
+// Larger entries are read in chunks, never holding their input whole.
 inline constexpr std::uint64_t kLargestWholeEntry = std::uint64_t{1} << 30;
 
 // Reads the entries of one call with one decompressor state and one input

@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <limits>
 #include <memory>
 #include <new>
-#include <vector>
+#include <optional>
 
 #include "archive/chunked_entry_reader.h"
 #include "archive/whole_entry_reader.h"
