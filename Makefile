@@ -22,7 +22,8 @@ $(PY):
 $(DEPS_STAMP): $(PY) pyproject.toml
 	sh scripts/ensure-system-deps
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q "scikit-build-core>=0.10" cmake ninja "numpy>=2.1" "pytest>=8" "mypy>=1.11"
+	$(PY) -m pip install -q cmake ninja $$($(PY) scripts/pyproject-requirements \
+	    build-system.requires project.dependencies project.optional-dependencies.test)
 	touch $@
 
 $(BUILD_STAMP): $(DEPS_STAMP) $(SOURCES)
@@ -54,7 +55,7 @@ bench: build
 
 # The demo's extra (matplotlib), as pyproject.toml names it.
 $(EXAMPLES_STAMP): $(DEPS_STAMP) pyproject.toml
-	$(PY) -m pip install -q $$($(PY) -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["examples"])')
+	$(PY) -m pip install -q $$($(PY) scripts/pyproject-requirements project.optional-dependencies.examples)
 	touch $@
 
 $(SAMPLE): examples/write_sample.py $(DEPS_STAMP)
