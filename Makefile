@@ -8,7 +8,7 @@ DEPS_STAMP  := $(VENV)/.deps-stamp
 BUILD_STAMP := $(VENV)/.build-stamp
 EXAMPLES_STAMP  := $(VENV)/.examples-stamp
 PACKAGING_STAMP := $(VENV)/.packaging-stamp
-SOURCES     := $(shell find src -type f) CMakeLists.txt pyproject.toml morv_data_reader.pyi
+SOURCES     := $(shell find src python -type f) CMakeLists.txt pyproject.toml morv_data_reader.pyi
 SAMPLE      := examples/data/sample.morv
 FIGURE      := examples/output/demo.png
 
@@ -47,9 +47,11 @@ test-zlib-only: build $(EXAMPLES_STAMP)
 	    sys.exit(not m.__file__.startswith("$(CURDIR)/$(ZLIB_ONLY)/"))'
 	PYTHONPATH=$(ZLIB_ONLY)/site $(PY) -m pytest -q
 
-# get_channel_data against the plain-Python way and the inflate floor.
+# get_channel_data against the plain-Python way and the inflate floor; then
+# morv_tools.describe against one get_channel_data call.
 bench: build
 	$(PY) bench/run.py
+	$(PY) bench/describe.py
 
 # The demo's extra (matplotlib), as pyproject.toml names it.
 $(EXAMPLES_STAMP): $(DEPS_STAMP) pyproject.toml
