@@ -10,7 +10,7 @@
 #    binding symbols that only newer C libraries have;
 #  - only the module's init function is exported (cmake/python_extension.map).
 # Code is compiled for the baseline instruction set: the build adds no -march,
-# and none must be added.
+# and one given in the flags draws a warning (which `make check-wheel` refuses).
 #
 #   morv_portable_extension(<target>)
 set(MORV_EXTENSION_EXPORTS ${CMAKE_CURRENT_LIST_DIR}/python_extension.map)
@@ -20,6 +20,11 @@ function(morv_portable_extension target)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
     message(STATUS "${target}: not a GCC build for Linux, linked with the defaults")
     return()
+  endif()
+  string(REGEX MATCH "-march=[^ ]+" march "${CMAKE_C_FLAGS} ${CMAKE_CXX_FLAGS}")
+  if(march AND CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64" AND NOT march STREQUAL "-march=x86-64")
+    message(WARNING "${target} is built with ${march}: it runs only on processors that have "
+                    "what that names, not on every x86-64")
   endif()
   # Object files of the module itself (not an archive), so that they are
   # linked whether or not anything has asked for them yet.
