@@ -8,7 +8,7 @@ DEPS_STAMP  := $(VENV)/.deps-stamp
 BUILD_STAMP := $(VENV)/.build-stamp
 EXAMPLES_STAMP  := $(VENV)/.examples-stamp
 PACKAGING_STAMP := $(VENV)/.packaging-stamp
-SOURCES     := $(shell find src -type f) CMakeLists.txt pyproject.toml morv_data_reader.pyi
+SOURCES     := $(shell find src python -type f) CMakeLists.txt pyproject.toml morv_data_reader.pyi
 SAMPLE      := examples/data/sample.morv
 FIGURE      := examples/output/demo.png
 
@@ -22,7 +22,8 @@ $(PY):
 $(DEPS_STAMP): $(PY) pyproject.toml
 	sh scripts/ensure-system-deps
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q "scikit-build-core>=0.10" cmake ninja "numpy>=2.1" "pytest>=8" "mypy>=1.11"
+	$(PY) -m pip install -q cmake ninja $$($(PY) scripts/pyproject-requirements \
+	    build-system.requires project.dependencies project.optional-dependencies.test)
 	touch $@
 
 $(BUILD_STAMP): $(DEPS_STAMP) $(SOURCES)
@@ -46,13 +47,15 @@ test-zlib-only: build $(EXAMPLES_STAMP)
 	    sys.exit(not m.__file__.startswith("$(CURDIR)/$(ZLIB_ONLY)/"))'
 	PYTHONPATH=$(ZLIB_ONLY)/site $(PY) -m pytest -q
 
-# get_channel_data against the plain-Python way and the inflate floor.
+# get_channel_data against the plain-Python way and the inflate floor; then
+# morv_tools.describe against one get_channel_data call.
 bench: build
 	$(PY) bench/run.py
+	$(PY) bench/describe.py
 
 # The demo's extra (matplotlib), as pyproject.toml names it.
 $(EXAMPLES_STAMP): $(DEPS_STAMP) pyproject.toml
-	$(PY) -m pip install -q $$($(PY) -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["examples"])')
+	$(PY) -m pip install -q $$($(PY) scripts/pyproject-requirements project.optional-dependencies.examples)
 	touch $@
 
 $(SAMPLE): examples/write_sample.py $(DEPS_STAMP)

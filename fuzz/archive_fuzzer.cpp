@@ -10,11 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/chunked_entry_reader.h"
 #include "archive/data_archive.h"
-#include "archive/loading.h"
 #include "archive/records.h"
 #include "channels/catalogue.h"
 #include "channels/samples.h"
+#include "data_file/loading.h"
 #include "deflate_oracle.h"
 #include "fuzz_checks.h"
 #include "memory_file.h"
@@ -59,7 +60,7 @@ std::optional<std::size_t> read_every_entry(std::span<const std::uint8_t> input,
     std::size_t largest = 0;
     const std::uint64_t seed = fingerprint(input);
     for (const morv::EntryLocation& entry : entries) {
-        auto content = morv::read_entry(archive, entry);
+        auto content = morv::read_entry_in_chunks(archive, entry);
         if (!content) continue;
         // A verified entry has exactly the recorded size.
         MORV_FUZZ_CHECK(content->size() == entry.uncompressed_size);
@@ -85,9 +86,9 @@ std::optional<std::string_view> base_unit(const morv::HeaderTree& tree, std::str
     return *text;
 }
 
-// One channel read the plain way: every entry whole through read_entry, then
-// decoded. Faster ways of reading must agree with it, value for value and
-// failure for failure.
+// One channel read the plain way: every entry read in chunks through
+// read_entry_in_chunks, then decoded. Reading whole entries must agree with
+// it, value for value and failure for failure.
 struct PlainRead {
     std::string failure;  // empty when the read succeeded
     std::size_t curve_length = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 #include <zlib.h>
 
+#include "archive/chunked_entry_reader.h"
 #include "archive/data_archive.h"
 #include "archive/records.h"
 #include "archive/whole_entry_reader.h"
@@ -164,7 +165,7 @@ Bytes one_entry_archive(std::span<const std::uint8_t> stream, std::uint32_t size
 
 // The stream as an archive entry recording what one decoder made of it: the
 // whole-entry reader accepts it exactly when zlib makes those bytes (or bytes
-// whose CRC-32 is 0), and read_entry then reads the same bytes.
+// whose CRC-32 is 0), and read_entry_in_chunks then reads the same bytes.
 void check_as_entry(std::span<const std::uint8_t> stream, const Bytes& made) {
     static MemoryFile file;
     const std::uint32_t crc = WholeInflater::crc32(made);
@@ -186,7 +187,7 @@ void check_as_entry(std::span<const std::uint8_t> stream, const Bytes& made) {
     MORV_FUZZ_CHECK(fast_accepts == zlib_accepts);
     if (!fast_accepts) return;
     MORV_FUZZ_CHECK(fast == reference.bytes);
-    auto streamed = read_entry(*archive, entry);
+    auto streamed = read_entry_in_chunks(*archive, entry);
     MORV_FUZZ_CHECK(streamed.ok() && *streamed == fast);
 }
 

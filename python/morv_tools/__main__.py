@@ -1,0 +1,8 @@
+"""python -m morv_tools: the morv-info inspector."""
+
+import sys
+
+from morv_tools.inspector import main
+
+if __name__ == "__main__":
+    sys.exit(main())
