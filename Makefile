@@ -1,5 +1,6 @@
 # `make test` and `make demo` set everything up on a fresh machine: a CPython
-# 3.13+ virtual environment in .venv, the build and test tools, the extension.
+# 3.13+ virtual environment in .venv, the build and test tools, the xarray and
+# Dask extras (so that their tests run), the extension.
 # Stamps keep a second run with nothing changed quick.
 
 VENV        := .venv
@@ -23,6 +24,7 @@ $(DEPS_STAMP): $(PY) pyproject.toml
 	sh scripts/ensure-system-deps
 	$(PY) -m pip install -q --upgrade pip
 	$(PY) -m pip install -q "scikit-build-core>=0.10" cmake ninja "numpy>=2.1" "pytest>=8" "mypy>=1.11"
+	$(PY) scripts/extra-requirements xarray dask | $(PY) -m pip install -q -r /dev/stdin
 	touch $@
 
 $(BUILD_STAMP): $(DEPS_STAMP) $(SOURCES)
@@ -52,7 +54,7 @@ bench: build
 
 # The demo's extra (matplotlib), as pyproject.toml names it.
 $(EXAMPLES_STAMP): $(DEPS_STAMP) pyproject.toml
-	$(PY) -m pip install -q $$($(PY) -c 'import tomllib; print(*tomllib.load(open("pyproject.toml", "rb"))["project"]["optional-dependencies"]["examples"])')
+	$(PY) scripts/extra-requirements examples | $(PY) -m pip install -q -r /dev/stdin
 	touch $@
 
 $(SAMPLE): examples/write_sample.py $(DEPS_STAMP)
