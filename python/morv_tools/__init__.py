@@ -1,0 +1,13 @@
+"""Tools on top of morv_data_reader: a typed description of a map file
+(`describe`) and the `morv-info` inspector."""
+
+from morv_tools._description import (
+    ChannelInfo,
+    Grid,
+    MapInfo,
+    SegmentInfo,
+    describe,
+    flatten_header,
+)
+
+__all__ = ["ChannelInfo", "Grid", "MapInfo", "SegmentInfo", "describe", "flatten_header"]

@@ -1,0 +1,188 @@
+"""A typed description of a map file, read from its header and from the names
+and recorded sizes in its central directory; no data entry is inflated."""
+
+from __future__ import annotations
+
+import os
+import pathlib
+import re
+from collections.abc import Mapping
+from dataclasses import dataclass
+
+from morv_data_reader import MorvDataFIle
+
+from morv_tools import _directory
+
+# The reader's own number grammars: an unsigned count is an optional "+" and
+# ASCII digits up to 2**64 - 1; a float is an optional sign and a decimal
+# literal, or inf, infinity or nan in any case. Python's int() and float()
+# accept more (blanks, underscores, other digits), so they are not used alone.
+_UNSIGNED = re.compile(r"\+?[0-9]+", re.ASCII)
+_FLOAT = re.compile(
+    r"[+-]?(?:(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?|(?i:inf|infinity|nan))", re.ASCII
+)
+_LARGEST_UNSIGNED = 2**64 - 1
+_BYTES_PER_SAMPLE = 4
+
+
+@dataclass(frozen=True)
+class Grid:
+    ilength: int
+    jlength: int
+
+
+@dataclass(frozen=True)
+class SegmentInfo:
+    number: int  # the segment number as the data entry names give it
+    channels: tuple[str, ...]  # sorted names of the channels that have entries in this segment
+    entries: int  # data entries of this segment, all channels together
+    max_samples: int  # the longest curve: largest recorded uncompressed size of its entries // 4
+
+
+@dataclass(frozen=True)
+class ChannelInfo:
+    name: str
+    data_type: str | None  # the channel's data type text from the header
+    base_unit: str | None  # the name of the channel's base slot
+    units: tuple[str, ...]  # get_channel_units, sorted; () for a channel without a "conversion" map
+    has_encoder_scaling: bool
+
+
+@dataclass(frozen=True)
+class MapInfo:
+    path: pathlib.Path
+    size: int  # bytes on disk
+    grid: Grid | None  # None where the header lacks a usable ilength/jlength
+    curves: int  # ilength * jlength (0 without a grid)
+    segments: tuple[SegmentInfo, ...]  # ascending by number
+    channels: tuple[ChannelInfo, ...]  # sorted by name
+    header: dict[str, str]  # the flattened header, dotted key -> text, sorted by key
+
+    def segment(self, number: int) -> SegmentInfo:
+        """The segment with this number; KeyError if the file has none."""
+        for segment in self.segments:
+            if segment.number == number:
+                return segment
+        raise KeyError(number)
+
+    def channel(self, name: str) -> ChannelInfo:
+        """The catalogue's channel of this name; KeyError if it has none."""
+        for channel in self.channels:
+            if channel.name == name:
+                return channel
+        raise KeyError(name)
+
+
+def flatten_header(header: Mapping[str, object]) -> dict[str, str]:
+    """The nested header as dotted key -> text, sorted by key. Keys are joined
+    with "." as the header text writes them; a map without children adds no key."""
+    flat: dict[str, str] = {}
+
+    def walk(node: Mapping[str, object], prefix: str) -> None:
+        for key, value in node.items():
+            dotted = prefix + key
+            if isinstance(value, Mapping):
+                walk(value, dotted + ".")
+            else:
+                flat[dotted] = str(value)
+
+    walk(header, "")
+    return dict(sorted(flat.items()))
+
+
+def describe(path: str | os.PathLike[str]) -> MapInfo:
+    """Describes the map file at `path` from its header and central directory,
+    without inflating any data entry. A file the reader refuses raises the
+    reader's OSError unchanged; whatever the header lacks is None or empty."""
+    data = MorvDataFIle(path)
+    header = data.header
+    grid = _grid(header)
+    location = data.location
+    return MapInfo(
+        path=location,
+        size=location.stat().st_size,
+        grid=grid,
+        curves=grid.ilength * grid.jlength if grid is not None else 0,
+        segments=_segments(location),
+        channels=_channels(data, header),
+        header=flatten_header(header),
+    )
+
+
+def _child(node: object, *keys: str) -> object:
+    """The node under `keys`, or None where a key is missing or a value is in the way."""
+    for key in keys:
+        if not isinstance(node, Mapping):
+            return None
+        node = node.get(key)
+    return node
+
+
+def _text(node: object, *keys: str) -> str | None:
+    value = _child(node, *keys)
+    return value if isinstance(value, str) else None
+
+
+def _unsigned(text: str | None) -> int | None:
+    if text is None or _UNSIGNED.fullmatch(text) is None:
+        return None
+    value = int(text)
+    return value if value <= _LARGEST_UNSIGNED else None
+
+
+def _grid(header: Mapping[str, object]) -> Grid | None:
+    grid = _child(header, "quantitative-imaging-map", "position-pattern", "grid")
+    ilength = _unsigned(_text(grid, "ilength"))
+    jlength = _unsigned(_text(grid, "jlength"))
+    if ilength is None or jlength is None:
+        return None
+    return Grid(ilength, jlength)
+
+
+def _is_float(text: str | None) -> bool:
+    return text is not None and _FLOAT.fullmatch(text) is not None
+
+
+def _channels(data: MorvDataFIle, header: Mapping[str, object]) -> tuple[ChannelInfo, ...]:
+    try:
+        names = data.get_channels()
+    except OSError:
+        # One malformed catalogue entry makes the reader refuse every channel.
+        return ()
+    catalogue = _child(header, "lcd-info")
+    entries = list(catalogue.values()) if isinstance(catalogue, Mapping) else []
+    channels = []
+    for name in sorted(set(names)):
+        # The reader answers for the first entry of a name, in the catalogue's order.
+        entry = next(e for e in entries if _text(e, "channel", "name") == name)
+        try:
+            units = tuple(sorted(data.get_channel_units(name)))
+        except OSError:
+            units = ()
+        scaling = _child(entry, "encoder", "scaling")
+        channels.append(
+            ChannelInfo(
+                name=name,
+                data_type=_text(entry, "type"),
+                base_unit=_text(entry, "conversion-set", "conversions", "base"),
+                units=units,
+                has_encoder_scaling=_is_float(_text(scaling, "offset"))
+                and _is_float(_text(scaling, "multiplier")),
+            )
+        )
+    return tuple(channels)
+
+
+def _segments(location: pathlib.Path) -> tuple[SegmentInfo, ...]:
+    by_segment: dict[int, list[tuple[str, int, int]]] = {}
+    for segment, channel, entries, largest_size in _directory.data_entries(os.fsencode(location)):
+        by_segment.setdefault(segment, []).append((channel, entries, largest_size))
+    return tuple(
+        SegmentInfo(
+            number=number,
+            channels=tuple(sorted({channel for channel, _, _ in groups})),
+            entries=sum(entries for _, entries, _ in groups),
+            max_samples=max(largest for _, _, largest in groups) // _BYTES_PER_SAMPLE,
+        )
+        for number, groups in sorted(by_segment.items())
+    )
