@@ -9,5 +9,6 @@ from morv_tools._description import (
     describe,
     flatten_header,
 )
+from morv_tools._open_dataset import open_dataset
 
-__all__ = ["ChannelInfo", "Grid", "MapInfo", "SegmentInfo", "describe", "flatten_header"]
+__all__ = ["ChannelInfo", "Grid", "MapInfo", "SegmentInfo", "describe", "flatten_header", "open_dataset"]

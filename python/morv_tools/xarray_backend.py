@@ -1,0 +1,278 @@
+"""The "morv" engine of xarray: a map file as a Dataset with one variable per
+channel, dims ("segment", "i", "j", "sample"), read lazily.
+
+Opening reads only the header and the central directory (`describe`), which
+give every shape. A variable's values are read when first needed, one
+`get_channel_data` call per (channel, segment) that an indexing touches, and
+copied once into the array that indexing asks for, NaN after the end of each
+segment's curves up to the longest curve of the chosen segments.
+"""
+
+from __future__ import annotations
+
+import os
+import threading
+from collections.abc import Iterable, Mapping, Sequence
+from typing import Any, ClassVar
+
+import numpy as np
+import numpy.typing as npt
+import xarray as xr
+from xarray.backends import BackendArray, BackendEntrypoint
+from xarray.core import indexing
+
+from morv_data_reader import MorvDataFIle
+from morv_tools._description import MapInfo, describe
+
+DIMS = ("segment", "i", "j", "sample")
+SEGMENTS = range(256)  # the segment numbers a data entry name can carry
+
+Samples = npt.NDArray[np.float64]
+# One element of an outer indexer as xarray hands it to a backend.
+AxisKey = int | slice | npt.NDArray[np.integer[Any]]
+
+
+class MapFile:
+    """The reader of one map file, shared by the variables of its dataset.
+
+    Opened at the first read in each process: pickling keeps only the path, so
+    a dataset sent to Dask workers opens the file there. Reads take turns,
+    because the reader lends its file to one channel read at a time."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+        self._lock = threading.Lock()
+        self._data: MorvDataFIle | None = None
+
+    def read(self, channel: str, segment: int, unit: str) -> Samples:
+        with self._lock:
+            if self._data is None:
+                self._data = MorvDataFIle(self.path)
+            return self._data.get_channel_data(channel, segment, unit)
+
+    def close(self) -> None:
+        with self._lock:
+            self._data = None
+
+    def __getstate__(self) -> str:
+        return self.path
+
+    def __setstate__(self, path: str) -> None:
+        self.__init__(path)  # type: ignore[misc]
+
+
+class ChannelArray(BackendArray):
+    """One channel in one unit over the chosen segments, as a lazily indexed
+    backend array of shape (segments, ilength, jlength, samples)."""
+
+    def __init__(
+        self,
+        file: MapFile,
+        channel: str,
+        unit: str,
+        segments: Sequence[int],
+        recorded: Sequence[bool],
+        grid: tuple[int, int],
+        samples: int,
+    ) -> None:
+        self.file = file
+        self.channel = channel
+        self.unit = unit
+        self.segments = tuple(segments)
+        self.recorded = tuple(recorded)  # whether the file has entries of the channel in each segment
+        self.shape = (len(self.segments), *grid, samples)
+        self.dtype = np.dtype(np.float64)
+
+    def __getitem__(self, key: indexing.ExplicitIndexer) -> Samples:
+        result: Samples = indexing.explicit_indexing_adapter(
+            key, self.shape, indexing.IndexingSupport.OUTER, self._outer_read
+        )
+        return result
+
+    def _outer_read(self, key: tuple[AxisKey, ...]) -> Samples:
+        segment_key, i_key, j_key, sample_key = key
+        positions = np.arange(len(self.segments))[segment_key]
+        chosen = np.atleast_1d(positions)
+        whole = all(isinstance(k, slice) and k == slice(None) for k in (i_key, j_key, sample_key))
+        if whole and len(chosen) == 1 and self.recorded[chosen[0]]:
+            # One whole segment whose longest curve is the longest of all: the
+            # reader's array is the answer, without a copy.
+            data = self.file.read(self.channel, self.segments[chosen[0]], self.unit)
+            if data.shape[-1] == self.shape[-1]:
+                return data if positions.ndim == 0 else data[np.newaxis]
+            return self._assemble(positions, (i_key, j_key, sample_key), first=data)
+        return self._assemble(positions, (i_key, j_key, sample_key))
+
+    def _assemble(
+        self, positions: npt.NDArray[np.intp], key: tuple[AxisKey, AxisKey, AxisKey], first: Samples | None = None
+    ) -> Samples:
+        i_key, j_key, sample_key = key
+        part_shape = tuple(
+            length for size, k in zip(self.shape[1:], key) for length in _selected_shape(size, k)
+        )
+        chosen = np.atleast_1d(positions)
+        out: Samples = np.empty((len(chosen), *part_shape))
+        for index, position in enumerate(chosen):
+            part = out[index, ...]  # a view, even of a single value
+            if not self.recorded[position]:
+                part[...] = np.nan
+                continue
+            data = first if first is not None else self.file.read(self.channel, self.segments[position], self.unit)
+            first = None
+            _fill_padded(part, _outer_grid(data, i_key, j_key), sample_key, self.shape[-1])
+        return out[0] if positions.ndim == 0 else out
+
+
+def _selected_shape(size: int, key: AxisKey) -> tuple[int, ...]:
+    return np.arange(size)[key].shape  # type: ignore[no-any-return]
+
+
+def _outer_grid(data: Samples, i_key: AxisKey, j_key: AxisKey) -> Samples:
+    """data[i_key, j_key] with each key applied along its own axis."""
+    if isinstance(i_key, np.ndarray) and isinstance(j_key, np.ndarray):
+        return data[np.ix_(i_key, j_key)]
+    return data[i_key, j_key]
+
+
+def _fill_padded(part: Samples, curves: Samples, sample_key: AxisKey, length: int) -> None:
+    """Writes into `part` the samples that `sample_key` selects from `curves`
+    read as if NaN-padded to `length`."""
+    recorded = curves.shape[-1]
+    if isinstance(sample_key, slice):
+        start, stop, step = sample_key.indices(length)
+        if step > 0:
+            stop = min(stop, recorded)
+            present = len(range(start, stop, step))
+            part[..., :present] = curves[..., start:stop:step]
+            part[..., present:] = np.nan
+            return
+    index = np.atleast_1d(np.arange(length)[sample_key])
+    present_mask = index < recorded
+    padded = np.full((*curves.shape[:-1], index.size), np.nan)
+    padded[..., present_mask] = curves[..., index[present_mask]]
+    part[...] = padded.reshape(part.shape)
+
+
+class MorvBackendEntrypoint(BackendEntrypoint):
+    """xarray.open_dataset(path, engine="morv", channels=None, units=None,
+    segments=None): see morv_tools.open_dataset."""
+
+    description = "Morv data files (map measurements) through morv_data_reader"
+    open_dataset_parameters: ClassVar[tuple[str, ...] | None] = (
+        "filename_or_obj",
+        "drop_variables",
+        "channels",
+        "units",
+        "segments",
+    )
+
+    def open_dataset(  # type: ignore[override]
+        self,
+        filename_or_obj: str | os.PathLike[str],
+        *,
+        drop_variables: str | Iterable[str] | None = None,
+        channels: str | Iterable[str] | None = None,
+        units: Mapping[str, str] | None = None,
+        segments: int | Iterable[int] | None = None,
+    ) -> xr.Dataset:
+        if not isinstance(filename_or_obj, (str, os.PathLike)):
+            raise TypeError(f"the morv engine opens a path, not {type(filename_or_obj).__name__}")
+        return map_dataset(filename_or_obj, channels, units, segments, drop_variables)
+
+    def guess_can_open(self, filename_or_obj: Any) -> bool:
+        return isinstance(filename_or_obj, (str, os.PathLike)) and os.fspath(filename_or_obj).endswith(".morv")
+
+
+def map_dataset(
+    path: str | os.PathLike[str],
+    channels: str | Iterable[str] | None = None,
+    units: Mapping[str, str] | None = None,
+    segments: int | Iterable[int] | None = None,
+    drop_variables: str | Iterable[str] | None = None,
+) -> xr.Dataset:
+    """The dataset of the map file at `path`, none of its data read yet
+    (arguments as morv_tools.open_dataset takes them)."""
+    info = describe(path)
+    if info.grid is None:
+        raise ValueError(f"{os.fspath(path)}: the header gives no grid (ilength and jlength)")
+    grid = (info.grid.ilength, info.grid.jlength)
+    numbers = _segment_numbers(segments, info)
+    names = [name for name in _channel_names(channels, info) if name not in _names(drop_variables)]
+    unit_of = _units(units or {}, names, info)
+    in_file = {segment.number: segment for segment in info.segments}
+    samples = max((in_file[number].max_samples for number in numbers if number in in_file), default=0)
+
+    file = MapFile(os.fspath(path))
+    shape = dict(zip(DIMS, (len(numbers), *grid, samples)))
+    # One chunk per segment; xarray takes these for chunks={}.
+    preferred_chunks = {dim: 1 if dim == "segment" else size for dim, size in shape.items() if size}
+    variables = {}
+    for name in names:
+        channel = info.channel(name)
+        recorded = [number in in_file and name in in_file[number].channels for number in numbers]
+        array = ChannelArray(file, name, unit_of[name], numbers, recorded, grid, samples)
+        attributes = {"unit": unit_of[name], "base_unit": channel.base_unit, "data_type": channel.data_type}
+        variables[name] = xr.Variable(
+            DIMS,
+            indexing.LazilyIndexedArray(array),
+            {key: value for key, value in attributes.items() if value is not None},
+            {"preferred_chunks": preferred_chunks},
+        )
+    coordinates = {
+        "segment": np.array(numbers, dtype=np.int64),
+        "i": np.arange(grid[0]),
+        "j": np.arange(grid[1]),
+    }
+    dataset = xr.Dataset(variables, coordinates, {**info.header, "source": os.fspath(path)})
+    dataset.set_close(file.close)
+    return dataset
+
+
+def _names(names: str | Iterable[str] | None) -> list[str]:
+    if names is None:
+        return []
+    return [names] if isinstance(names, str) else list(names)
+
+
+def _channel_names(channels: str | Iterable[str] | None, info: MapInfo) -> list[str]:
+    available = [channel.name for channel in info.channels]
+    if channels is None:
+        return available
+    names = _names(channels)
+    unknown = [name for name in names if name not in available]
+    if unknown:
+        raise ValueError(f"{info.path}: no channel {', '.join(map(repr, unknown))}; it has {', '.join(available)}")
+    if len(set(names)) != len(names):
+        raise ValueError(f"channels named more than once: {names}")
+    return names
+
+
+def _units(units: Mapping[str, str], names: Sequence[str], info: MapInfo) -> dict[str, str]:
+    stray = [name for name in units if name not in names]
+    if stray:
+        raise ValueError(f"units given for channels that are not opened: {', '.join(map(repr, stray))}")
+    chosen = {}
+    for name in names:
+        channel = info.channel(name)
+        unit = units.get(name, channel.base_unit)
+        if unit is None:
+            raise ValueError(f"{info.path}: channel {name!r} has no base unit; name its unit in units=")
+        if unit != channel.base_unit and unit not in channel.units:
+            known = ", ".join(u for u in (channel.base_unit, *channel.units) if u is not None)
+            raise ValueError(f"{info.path}: channel {name!r} has no unit {unit!r}; it has {known}")
+        chosen[name] = unit
+    return chosen
+
+
+def _segment_numbers(segments: int | Iterable[int] | None, info: MapInfo) -> list[int]:
+    if segments is None:
+        return [segment.number for segment in info.segments]
+    numbers = [segments] if isinstance(segments, int) else list(segments)
+    for number in numbers:
+        if isinstance(number, bool) or not isinstance(number, (int, np.integer)):
+            raise TypeError(f"a segment is an int, not {type(number).__name__}")
+        if number not in SEGMENTS:
+            raise ValueError(f"segment {number} is outside 0-255")
+    if len(set(numbers)) != len(numbers):
+        raise ValueError(f"segments named more than once: {numbers}")
+    return [int(number) for number in numbers]
