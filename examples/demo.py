@@ -3,8 +3,9 @@
 
     python examples/demo.py [DATA_FILE] [--figure PNG]
 
-The table names the file, its grid and its channels with their units, and
-shows one channel of one segment as the module returns it. The figure puts a
+The table is morv-info's (the file, its grid, segments and channels with
+their units, all from morv_tools.describe), followed by one channel of one
+segment as the module returns it. The figure puts a
 map of the height at the contact point beside a few force curves (approach
 and retract) in physical units.
 
@@ -22,33 +23,11 @@ import sys
 import numpy as np
 
 from morv_data_reader import MorvDataFIle
+from morv_tools import MapInfo, describe
+from morv_tools.inspector import summary
 
 HERE = pathlib.Path(__file__).parent
 SI_PREFIXES = {-15: "f", -12: "p", -9: "n", -6: "µ", -3: "m", 0: ""}
-
-
-def channel_entry(header: dict, channel: str) -> dict:
-    """The catalogue entry of `channel` under "lcd-info" in the header."""
-    for entry in header.get("lcd-info", {}).values():
-        if entry.get("channel", {}).get("name") == channel:
-            return entry
-    raise KeyError(channel)
-
-
-def base_unit(header: dict, channel: str) -> str:
-    """The unit the channel's encoder delivers: it can always be asked for."""
-    return channel_entry(header, channel)["conversion-set"]["conversions"]["base"]
-
-
-def unit_symbol(header: dict, channel: str, unit: str) -> str:
-    """The symbol (m, N, V, ...) the header gives for one unit of a channel,
-    or the unit's name when the header gives none."""
-    entry = channel_entry(header, channel)
-    if unit == entry["conversion-set"]["conversions"]["base"]:
-        scaling = entry.get("encoder", {}).get("scaling", {})
-    else:
-        scaling = entry["conversion-set"]["conversion"].get(unit, {}).get("scaling", {})
-    return scaling.get("unit", {}).get("unit", unit)
 
 
 def engineering(values: np.ndarray, symbol: str) -> tuple[float, str]:
@@ -57,14 +36,6 @@ def engineering(values: np.ndarray, symbol: str) -> tuple[float, str]:
     exponent = 0 if largest == 0 else int(np.floor(np.log10(largest) / 3) * 3)
     exponent = min(max(exponent, -15), 0)
     return 10.0 ** -exponent, SI_PREFIXES[exponent] + symbol
-
-
-def segment_count(data: MorvDataFIle, channel: str, unit: str) -> int:
-    """Segments are numbered from 0; count those that hold samples."""
-    count = 0
-    while count < 256 and data.get_channel_data(channel, count, unit).shape[-1] > 0:
-        count += 1
-    return count
 
 
 def contact_index(force: np.ndarray) -> np.ndarray:
@@ -84,6 +55,12 @@ def table(rows: list[tuple[str, str]]) -> str:
     return "\n".join(f"  {key:<{width}}  {value}" for key, value in rows)
 
 
+def symbol(info: MapInfo, channel: str, unit: str) -> str:
+    """The symbol (m, N, V, ...) the header gives for one unit of a channel,
+    or the unit's name when it gives none."""
+    return info.channel(channel).symbols.get(unit, unit)
+
+
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("data_file", nargs="?", type=pathlib.Path, default=HERE / "data" / "sample.morv")
@@ -95,45 +72,41 @@ def main(argv: list[str] | None = None) -> int:
     args = parser.parse_args(argv)
 
     try:
+        info = describe(args.data_file)
         data = MorvDataFIle(args.data_file)
     except OSError as error:
         print(f"cannot read {args.data_file}: {error}", file=sys.stderr)
         return 1
+    if info.grid is None or not info.segments:
+        print(f"cannot show {args.data_file}: it has no grid or no segments", file=sys.stderr)
+        return 1
 
-    header = data.header
-    grid = header["quantitative-imaging-map"]["position-pattern"]["grid"]
-    channels = data.get_channels()
-    segments = segment_count(data, args.deflection, args.force_unit)
+    # The first two segments are approach and retract.
+    segments = [segment.number for segment in info.segments][:2]
+    force = [data.get_channel_data(args.deflection, s, args.force_unit) for s in segments]
+    height = [data.get_channel_data(args.height, s, args.height_unit) for s in segments]
 
-    force = [data.get_channel_data(args.deflection, s, args.force_unit) for s in range(min(segments, 2))]
-    height = [data.get_channel_data(args.height, s, args.height_unit) for s in range(min(segments, 2))]
-
-    rows = [
-        ("file", f"{data.location}  ({data.location.stat().st_size / 1e6:.1f} MB)"),
-        ("grid", f"{grid['ilength']} x {grid['jlength']} positions, {segments} segments"),
-    ]
-    for channel in sorted(channels):
-        units = [f"{base_unit(header, channel)} [{unit_symbol(header, channel, base_unit(header, channel))}] (base)"]
-        units += [f"{u} [{unit_symbol(header, channel, u)}]" for u in data.get_channel_units(channel)]
-        rows.append((f"channel {channel}", ", ".join(units)))
+    print(summary(info))
+    print()
     sample = force[0]
-    symbol = unit_symbol(header, args.deflection, args.force_unit)
     padded = int(np.isnan(sample).sum())
-    rows += [
-        ("array", f'get_channel_data("{args.deflection}", 0, "{args.force_unit}")'),
-        ("  shape", f"{sample.shape}  (ilength, jlength, longest curve)"),
+    rows = [
+        ("array", f'get_channel_data("{args.deflection}", {segments[0]}, "{args.force_unit}")'),
+        ("  shape", f"{sample.shape}  (ilength, jlength, longest curve: "
+                    f"{info.segment(segments[0]).max_samples} samples, as describe says)"),
         ("  dtype", str(sample.dtype)),
-        ("  range", f"{np.nanmin(sample):.4g} to {np.nanmax(sample):.4g} {symbol}"),
+        ("  range", f"{np.nanmin(sample):.4g} to {np.nanmax(sample):.4g} "
+                    f"{symbol(info, args.deflection, args.force_unit)}"),
         ("  NaN padding", f"{padded} of {sample.size} values (curves shorter than the longest)"),
     ]
     print(table(rows))
 
-    draw(args, header, grid, force, height)
+    draw(args, info, force, height)
     print(f"figure written to {args.figure}")
     return 0
 
 
-def draw(args, header: dict, grid: dict, force: list[np.ndarray], height: list[np.ndarray]) -> None:
+def draw(args, info: MapInfo, force: list[np.ndarray], height: list[np.ndarray]) -> None:
     import matplotlib
 
     matplotlib.use("Agg")
@@ -144,14 +117,15 @@ def draw(args, header: dict, grid: dict, force: list[np.ndarray], height: list[n
     rows, cols = np.indices(index.shape)
     at_contact = np.where(index >= 0, approach_height[rows, cols, np.maximum(index, 0)], np.nan)
 
-    height_symbol = unit_symbol(header, args.height, args.height_unit)
-    force_symbol = unit_symbol(header, args.deflection, args.force_unit)
+    height_symbol = symbol(info, args.height, args.height_unit)
+    force_symbol = symbol(info, args.deflection, args.force_unit)
     h_factor, h_label = engineering(at_contact, height_symbol)
     f_factor, f_label = engineering(approach_force, force_symbol)
 
-    size_u = float(grid.get("ulength", approach_force.shape[1]))
-    size_v = float(grid.get("vlength", approach_force.shape[0]))
-    scan_symbol = grid.get("unit", {}).get("unit", "")
+    grid = "quantitative-imaging-map.position-pattern.grid"
+    size_u = float(info.header.get(f"{grid}.ulength", approach_force.shape[1]))
+    size_v = float(info.header.get(f"{grid}.vlength", approach_force.shape[0]))
+    scan_symbol = info.header.get(f"{grid}.unit.unit", "")
     s_factor, s_label = engineering(np.array([size_u, size_v]), scan_symbol) if scan_symbol else (1.0, "positions")
 
     figure, (map_axes, curve_axes) = plt.subplots(1, 2, figsize=(12, 5), gridspec_kw={"width_ratios": [1, 1.15]})
@@ -191,7 +165,7 @@ def draw(args, header: dict, grid: dict, force: list[np.ndarray], height: list[n
     curve_axes.set_ylabel(f"{args.deflection} ({args.force_unit}) [{f_label}]")
     curve_axes.grid(alpha=0.3)
     curve_axes.legend(fontsize=8)
-    figure.suptitle(f"{args.data_file.name}: {grid['ilength']} x {grid['jlength']} map")
+    figure.suptitle(f"{args.data_file.name}: {info.grid.ilength} x {info.grid.jlength} map")
     figure.tight_layout()
     args.figure.parent.mkdir(parents=True, exist_ok=True)
     figure.savefig(args.figure, dpi=110)

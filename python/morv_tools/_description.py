@@ -7,7 +7,7 @@ import os
 import pathlib
 import re
 from collections.abc import Mapping
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 
 from morv_data_reader import MorvDataFIle
 
@@ -46,6 +46,9 @@ class ChannelInfo:
     base_unit: str | None  # the name of the channel's base slot
     units: tuple[str, ...]  # get_channel_units, sorted; () for a channel without a "conversion" map
     has_encoder_scaling: bool
+    # unit (the base slot or another) -> the symbol the header gives for it
+    # ("unit.unit" beside the unit's scaling), for the units that have one
+    symbols: dict[str, str] = field(default_factory=dict, hash=False)
 
 
 @dataclass(frozen=True)
@@ -160,22 +163,36 @@ def _channels(data: MorvDataFIle, header: Mapping[str, object]) -> tuple[Channel
         except OSError:
             units = ()
         scaling = _child(entry, "encoder", "scaling")
+        base_unit = _text(entry, "conversion-set", "conversions", "base")
         channels.append(
             ChannelInfo(
                 name=name,
                 data_type=_text(entry, "type"),
-                base_unit=_text(entry, "conversion-set", "conversions", "base"),
+                base_unit=base_unit,
                 units=units,
                 has_encoder_scaling=_is_float(_text(scaling, "offset"))
                 and _is_float(_text(scaling, "multiplier")),
+                symbols=_symbols(entry, scaling, base_unit, units),
             )
         )
     return tuple(channels)
 
 
+def _symbols(entry: object, encoder_scaling: object, base_unit: str | None,
+             units: tuple[str, ...]) -> dict[str, str]:
+    symbols = {}
+    if base_unit is not None and (symbol := _text(encoder_scaling, "unit", "unit")) is not None:
+        symbols[base_unit] = symbol
+    for unit in units:
+        # Asking for the base slot gives the encoder's scaling, whatever "conversion" holds.
+        if unit != base_unit and (symbol := _text(entry, "conversion-set", "conversion", unit, "scaling", "unit", "unit")) is not None:
+            symbols[unit] = symbol
+    return symbols
+
+
 def _segments(location: pathlib.Path) -> tuple[SegmentInfo, ...]:
     by_segment: dict[int, list[tuple[str, int, int]]] = {}
-    for segment, channel, entries, largest_size in _directory.data_entries(os.fsencode(location)):
+    for segment, channel, entries, largest_size in _directory.data_entries(location):
         by_segment.setdefault(segment, []).append((channel, entries, largest_size))
     return tuple(
         SegmentInfo(

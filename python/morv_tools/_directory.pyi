@@ -1,0 +1,3 @@
+import os
+
+def data_entries(location: str | bytes | os.PathLike[str] | os.PathLike[bytes], /) -> list[tuple[int, str, int, int]]: ...

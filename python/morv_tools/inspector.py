@@ -1,0 +1,150 @@
+"""morv-info: look at Morv data files from the shell.
+
+The summary table of a file (what `summary` returns), its header as sorted
+key=value lines, or its description as JSON, made from `describe` alone:
+nothing of the channel data is inflated.
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import sys
+from collections.abc import Iterable, Sequence
+from dataclasses import asdict
+
+from morv_tools._description import ChannelInfo, MapInfo, describe
+
+_EPILOG = """\
+examples:
+  morv-info examples/data/sample.morv          the summary table
+  morv-info --header map.morv | grep grid      the header, one key=value a line
+  morv-info --json maps/*.morv > maps.jsonl    one JSON object per file and line
+
+Every file is described from its header and the names and sizes in its ZIP
+directory; no channel data are read. A file that cannot be read gets one line
+"FILE: <the reader's message>" on standard error and the others are still
+shown. The exit status is 0 when every file was read, 1 otherwise.
+"""
+
+
+def _aligned(rows: Iterable[Sequence[str]], indent: str) -> list[str]:
+    """Rows of cells as lines whose columns line up."""
+    rows = [list(row) for row in rows]
+    widths = [max(len(row[column]) for row in rows if column < len(row)) for column in range(max(map(len, rows)))]
+    return [
+        (indent + "  ".join(cell.ljust(widths[column]) for column, cell in enumerate(row))).rstrip()
+        for row in rows
+    ]
+
+
+def _name(name: str) -> str:
+    """A channel or unit name as it can be told apart in a row: quoted when
+    empty or holding blanks."""
+    return name if name and not any(c.isspace() for c in name) else json.dumps(name, ensure_ascii=False)
+
+
+def _samples(count: int) -> str:
+    return f"{count} sample" if count == 1 else f"{count} samples"
+
+
+def _unit(channel: ChannelInfo, unit: str) -> str:
+    symbol = channel.symbols.get(unit)
+    return f"{_name(unit)} [{symbol}]" if symbol is not None else _name(unit)
+
+
+def _size(size: int) -> str:
+    for factor, prefix in ((1e9, "GB"), (1e6, "MB"), (1e3, "kB")):
+        if size >= factor:
+            return f"{size:,} bytes ({size / factor:.1f} {prefix})"
+    return f"{size:,} bytes"
+
+
+def summary(info: MapInfo) -> str:
+    """The inspector's table of one file: size, grid, the segments with their
+    channels, and every channel with its data type, base and other units."""
+    if info.grid is None:
+        grid = "none (the header has no usable ilength and jlength)"
+    else:
+        grid = f"{info.grid.ilength} x {info.grid.jlength} positions, {info.curves} curves"
+    lines = [str(info.path)]
+    lines += _aligned(
+        [("size", _size(info.size)), ("grid", grid), ("segments", str(len(info.segments)))], "  "
+    )
+    if info.segments:
+        lines += _aligned(
+            [("segment", "entries", "longest curve", "channels")]
+            + [
+                (str(s.number), str(s.entries), _samples(s.max_samples), " ".join(map(_name, s.channels)))
+                for s in info.segments
+            ],
+            "    ",
+        )
+    lines += _aligned([("channels", str(len(info.channels)))], "  ")
+    if info.channels:
+        lines += _aligned(
+            [("channel", "data type", "base", "other units")]
+            + [
+                (
+                    _name(c.name),
+                    c.data_type if c.data_type is not None else "-",
+                    _unit(c, c.base_unit) if c.base_unit is not None else "-",
+                    ", ".join(_unit(c, u) for u in c.units if u != c.base_unit) or "-",
+                )
+                for c in info.channels
+            ],
+            "    ",
+        )
+    return "\n".join(lines)
+
+
+def as_json(info: MapInfo) -> dict[str, object]:
+    """The description as JSON values: the dataclasses as objects, the path as text."""
+    return {**asdict(info), "path": str(info.path)}
+
+
+def _parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="morv-info",
+        description="Describe Morv data files: grid, segments, channels and units, or the header.",
+        epilog=_EPILOG,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    parser.add_argument("files", nargs="+", metavar="FILE", help="Morv data files (.morv)")
+    shown = parser.add_mutually_exclusive_group()
+    shown.add_argument(
+        "--header", action="store_true",
+        help="print the whole header as sorted key=value lines (a '# FILE' line before each file's "
+        "when there are several)",
+    )
+    shown.add_argument(
+        "--json", action="store_true",
+        help="print the description as JSON, one object per file and line: path, size, grid, curves, "
+        "segments, channels and the flattened header",
+    )
+    return parser
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """Runs morv-info with `argv` (the command line when None); returns the exit status."""
+    arguments = _parser().parse_args(argv)
+    failed = False
+    shown = 0
+    for name in arguments.files:
+        try:
+            info = describe(name)
+        except (OSError, ValueError) as error:
+            print(f"{name}: {error}", file=sys.stderr, flush=True)
+            failed = True
+            continue
+        if arguments.json:
+            print(json.dumps(as_json(info), ensure_ascii=False))
+        elif arguments.header:
+            if len(arguments.files) > 1:
+                print(f"# {name}")
+            print("".join(f"{key}={value}\n" for key, value in info.header.items()), end="")
+        else:
+            print(("\n" if shown else "") + summary(info))
+        shown += 1
+        sys.stdout.flush()
+    return 1 if failed else 0
