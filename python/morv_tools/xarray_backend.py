@@ -10,6 +10,8 @@ segment's curves up to the longest curve of the chosen segments.
 
 from __future__ import annotations
 
+import functools
+import itertools
 import os
 import threading
 from collections.abc import Iterable, Mapping, Sequence
@@ -90,66 +92,55 @@ class ChannelArray(BackendArray):
         return result
 
     def _outer_read(self, key: tuple[AxisKey, ...]) -> Samples:
-        segment_key, i_key, j_key, sample_key = key
+        segment_key, *curve_key = key
         positions = np.arange(len(self.segments))[segment_key]
         chosen = np.atleast_1d(positions)
-        whole = all(isinstance(k, slice) and k == slice(None) for k in (i_key, j_key, sample_key))
-        if whole and len(chosen) == 1 and self.recorded[chosen[0]]:
-            # One whole segment whose longest curve is the longest of all: the
-            # reader's array is the answer, without a copy.
-            data = self.file.read(self.channel, self.segments[chosen[0]], self.unit)
-            if data.shape[-1] == self.shape[-1]:
-                return data if positions.ndim == 0 else data[np.newaxis]
-            return self._assemble(positions, (i_key, j_key, sample_key), first=data)
-        return self._assemble(positions, (i_key, j_key, sample_key))
-
-    def _assemble(
-        self, positions: npt.NDArray[np.intp], key: tuple[AxisKey, AxisKey, AxisKey], first: Samples | None = None
-    ) -> Samples:
-        i_key, j_key, sample_key = key
-        part_shape = tuple(
-            length for size, k in zip(self.shape[1:], key) for length in _selected_shape(size, k)
-        )
-        chosen = np.atleast_1d(positions)
-        out: Samples = np.empty((len(chosen), *part_shape))
+        # Holds the last segment read, for the shortcut to hand on.
+        curves_of = functools.lru_cache(maxsize=1)(self._curves)
+        if len(chosen) == 1 and all(isinstance(k, slice) and k == slice(None) for k in curve_key):
+            curves = curves_of(chosen[0])
+            if curves is not None and curves.shape[-1] == self.shape[-1]:
+                # One whole segment holding the longest curve: the reader's
+                # array is the answer as it is.
+                return curves if positions.ndim == 0 else curves[np.newaxis]
+        selected = [np.arange(size)[k].shape for size, k in zip(self.shape[1:], curve_key)]
+        out: Samples = np.empty((len(chosen), *itertools.chain(*selected)))
         for index, position in enumerate(chosen):
-            part = out[index, ...]  # a view, even of a single value
-            if not self.recorded[position]:
-                part[...] = np.nan
-                continue
-            data = first if first is not None else self.file.read(self.channel, self.segments[position], self.unit)
-            first = None
-            _fill_padded(part, _outer_grid(data, i_key, j_key), sample_key, self.shape[-1])
-        return out[0] if positions.ndim == 0 else out
+            _fill_padded(out[index, ...], curves_of(position), curve_key, self.shape[-1])
+        return out if positions.ndim else out[0]
+
+    def _curves(self, position: int) -> Samples | None:
+        """The reader's array of the segment at `position`; None where the
+        file has no entries of this channel in that segment."""
+        if not self.recorded[position]:
+            return None
+        return self.file.read(self.channel, self.segments[position], self.unit)
 
 
-def _selected_shape(size: int, key: AxisKey) -> tuple[int, ...]:
-    return np.arange(size)[key].shape  # type: ignore[no-any-return]
-
-
-def _outer_grid(data: Samples, i_key: AxisKey, j_key: AxisKey) -> Samples:
-    """data[i_key, j_key] with each key applied along its own axis."""
+def _fill_padded(part: Samples, curves: Samples | None, key: Sequence[AxisKey], length: int) -> None:
+    """Writes into `part` what `key` (i, j, sample) selects from `curves` read
+    as if NaN-padded to `length` samples (all NaN for None)."""
+    if curves is None:
+        part[...] = np.nan
+        return
+    i_key, j_key, sample_key = key
     if isinstance(i_key, np.ndarray) and isinstance(j_key, np.ndarray):
-        return data[np.ix_(i_key, j_key)]
-    return data[i_key, j_key]
-
-
-def _fill_padded(part: Samples, curves: Samples, sample_key: AxisKey, length: int) -> None:
-    """Writes into `part` the samples that `sample_key` selects from `curves`
-    read as if NaN-padded to `length`."""
-    recorded = curves.shape[-1]
+        grid: Samples = curves[np.ix_(i_key, j_key)]
+    else:
+        grid = curves[i_key, j_key]  # at most one index array: numpy indexes it along its own axis
+    recorded = grid.shape[-1]
     if isinstance(sample_key, slice):
         start, stop, step = sample_key.indices(length)
         if step > 0:
             stop = min(stop, recorded)
             present = len(range(start, stop, step))
-            part[..., :present] = curves[..., start:stop:step]
+            part[..., :present] = grid[..., start:stop:step]
             part[..., present:] = np.nan
             return
     index = np.atleast_1d(np.arange(length)[sample_key])
-    present_mask = index < recorded
-    padded = np.full((*curves.shape[:-1], index.size), np.nan)
-    padded[..., present_mask] = curves[..., index[present_mask]]
+    in_curve = index < recorded
+    padded = np.full((*grid.shape[:-1], index.size), np.nan)
+    padded[..., in_curve] = grid[..., index[in_curve]]
     part[...] = padded.reshape(part.shape)
 
 
