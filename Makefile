@@ -23,7 +23,7 @@ $(PY):
 $(DEPS_STAMP): $(PY) pyproject.toml
 	sh scripts/ensure-system-deps
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q "scikit-build-core>=0.10" cmake ninja "numpy>=2.1" "pytest>=8" "mypy>=1.11"
+	$(PY) -m pip install -q "scikit-build-core>=0.10" cmake ninja "numpy>=2.1" "pytest>=8" "pytest-timeout>=2.3" "mypy>=1.11"
 	$(PY) scripts/extra-requirements xarray dask | $(PY) -m pip install -q -r /dev/stdin
 	touch $@
 

@@ -27,6 +27,7 @@ from __future__ import annotations
 import argparse
 import concurrent.futures
 import contextlib
+import multiprocessing
 import os
 import pathlib
 import sys
@@ -72,7 +73,10 @@ def summarise_or_error(path: str | os.PathLike[str], channel: str, unit: str) ->
 
 @contextlib.contextmanager
 def process_pool(workers: int | None) -> Iterator[Engine]:
-    with concurrent.futures.ProcessPoolExecutor(max_workers=workers) as pool:
+    # Workers from a fork server, not forked from this process, which may run
+    # threads (a Dask client's, say) that a fork would copy mid-step.
+    context = multiprocessing.get_context("forkserver")
+    with concurrent.futures.ProcessPoolExecutor(max_workers=workers, mp_context=context) as pool:
         yield pool.submit, concurrent.futures.as_completed
 
 
@@ -92,7 +96,7 @@ def dask_cluster(scheduler: str, workers: int | None) -> Iterator[Engine]:
                     n_workers=workers or os.process_cpu_count(),
                     threads_per_worker=1,
                     processes=True,
-                    dashboard_address=None,
+                    dashboard_address=":0",  # any free port, so that clusters side by side never clash
                 )
             )
         client = stack.enter_context(Client(address))
