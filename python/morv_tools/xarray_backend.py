@@ -10,6 +10,7 @@ segment's curves up to the longest curve of the chosen segments.
 
 from __future__ import annotations
 
+import concurrent.futures
 import functools
 import itertools
 import os
@@ -28,6 +29,9 @@ from morv_tools._description import MapInfo, describe
 
 DIMS = ("segment", "i", "j", "sample")
 SEGMENTS = range(256)  # the segment numbers a data entry name can carry
+PARALLEL_COPY_BYTES = 16 << 20
+COPY_THREADS = 4
+PAGE_BYTES = 4096
 
 Samples = npt.NDArray[np.float64]
 # One element of an outer indexer as xarray hands it to a backend.
@@ -105,8 +109,19 @@ class ChannelArray(BackendArray):
                 return curves if positions.ndim == 0 else curves[np.newaxis]
         selected = [np.arange(size)[k].shape for size, k in zip(self.shape[1:], curve_key)]
         out: Samples = np.empty((len(chosen), *itertools.chain(*selected)))
+        # Fresh memory costs a page fault per page at its first write. A
+        # large array gets those on another thread while the first segment
+        # is inflated: NumPy fills without the interpreter lock, which the
+        # reader holds throughout.
+        prefault = threading.Thread(target=_touch_pages, args=(out,)) if out.nbytes >= PARALLEL_COPY_BYTES else None
+        if prefault is not None:
+            prefault.start()
         for index, position in enumerate(chosen):
-            _fill_padded(out[index, ...], curves_of(position), curve_key, self.shape[-1])
+            curves = curves_of(position)
+            if prefault is not None:
+                prefault.join()
+                prefault = None
+            _fill_padded(out[index, ...], curves, curve_key, self.shape[-1])
         return out if positions.ndim else out[0]
 
     def _curves(self, position: int) -> Samples | None:
@@ -134,7 +149,7 @@ def _fill_padded(part: Samples, curves: Samples | None, key: Sequence[AxisKey], 
         if step > 0:
             stop = min(stop, recorded)
             present = len(range(start, stop, step))
-            part[..., :present] = grid[..., start:stop:step]
+            _copy(part[..., :present], grid[..., start:stop:step])
             part[..., present:] = np.nan
             return
     index = np.atleast_1d(np.arange(length)[sample_key])
@@ -142,6 +157,27 @@ def _fill_padded(part: Samples, curves: Samples | None, key: Sequence[AxisKey], 
     padded = np.full((*grid.shape[:-1], index.size), np.nan)
     padded[..., in_curve] = grid[..., index[in_curve]]
     part[...] = padded.reshape(part.shape)
+
+
+def _touch_pages(array: Samples) -> None:
+    """Writes one value into every page of `array` (which its filling then overwrites)."""
+    array.reshape(-1)[:: PAGE_BYTES // array.itemsize] = 0.0
+
+
+def _copy(target: Samples, source: Samples) -> None:
+    """target[...] = source; a large copy on a few threads, in slabs along the
+    first axis. The copy into fresh memory (page faults and all) is the one
+    cost a dataset adds to the reads, and NumPy copies without holding the
+    interpreter lock."""
+    threads = min(COPY_THREADS, len(os.sched_getaffinity(0)), target.shape[0] if target.ndim > 1 else 1)
+    if target.nbytes < PARALLEL_COPY_BYTES or threads < 2:
+        target[...] = source
+        return
+    bounds = np.linspace(0, target.shape[0], threads + 1).astype(int)
+    with concurrent.futures.ThreadPoolExecutor(threads) as pool:
+        slabs = [slice(start, stop) for start, stop in itertools.pairwise(bounds)]
+        for done in [pool.submit(target[slab].__setitem__, Ellipsis, source[slab]) for slab in slabs]:
+            done.result()
 
 
 class MorvBackendEntrypoint(BackendEntrypoint):
