@@ -11,8 +11,9 @@ is timed apart: the same reads plus one plain copy into a fresh array).
 folder: 8 copies of the many-curves file summarised by
 examples/summarise_folder.py: a serial loop, the process pool of 4 workers and
 a LocalCluster of 4 worker processes, each target at least 3 x faster than
-serial. The pool is started for each round, as the script does; the cluster
-is started once and its start-up is printed apart.
+serial (each timed in rounds interleaved with the serial loop). The pool is
+started for each round, as the script does; the cluster is started once and
+its start-up is printed apart.
 
 --cpus N keeps this process and every worker it starts on N cores (default:
 all). The data files are those of bench/run.py (bench/make_data.py, cached
@@ -122,27 +123,28 @@ def bench_folder(rounds: int) -> bool:
     def serial() -> list[object]:
         return [summarise_folder.summarise_or_error(path, "vDeflection", "force") for path in paths]
 
+    # The pool first, while this process runs no other thread (as the script's does).
+    result = {f"pool {key}": value for key, value in interleaved(
+        {"serial": serial, "engine": lambda: summarise_folder.summarise_folder(folder, workers=WORKERS)}, rounds
+    ).items()}
     started = time.perf_counter()
     with LocalCluster(n_workers=WORKERS, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster:
         start_up = time.perf_counter() - started
         address = cluster.scheduler_address
         summarise_folder.summarise_folder(folder, scheduler=address)  # the workers import once
-        result = interleaved(
-            {
-                "serial": serial,
-                "pool": lambda: summarise_folder.summarise_folder(folder, workers=WORKERS),
-                "cluster": lambda: summarise_folder.summarise_folder(folder, scheduler=address),
-            },
+        result.update({f"cluster {key}": value for key, value in interleaved(
+            {"serial": serial, "engine": lambda: summarise_folder.summarise_folder(folder, scheduler=address)},
             rounds,
-        )
+        ).items()})
     print(f"\nfolder: {COPIES} copies of many-curves, summarised (vDeflection in force, segment 0)")
-    print(f"  serial loop                      {result['serial'] * 1e3:8.1f} ms")
     ok = True
     for name, label in (("pool", f"process pool, {WORKERS} workers"), ("cluster", f"LocalCluster, {WORKERS} workers")):
-        speedup = result["serial"] / result[name]
+        serial_time, engine_time = result[f"{name} serial"], result[f"{name} engine"]
+        speedup = serial_time / engine_time
         ok &= speedup >= SPEEDUP_TARGET
-        print(f"  {label:<32} {result[name] * 1e3:8.1f} ms   {speedup:5.2f} x serial (target >= {SPEEDUP_TARGET:g})")
-    print(f"  (LocalCluster start-up, once     {start_up * 1e3:8.1f} ms)")
+        print(f"  {label:<30} {engine_time * 1e3:8.1f} ms   serial {serial_time * 1e3:8.1f} ms   "
+              f"{speedup:5.2f} x (target >= {SPEEDUP_TARGET:g})")
+    print(f"  (LocalCluster start-up, once   {start_up * 1e3:8.1f} ms)")
     return ok
 
 

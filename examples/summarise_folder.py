@@ -31,6 +31,7 @@ import multiprocessing
 import os
 import pathlib
 import sys
+import threading
 from collections.abc import Callable, Iterable, Iterator
 from typing import Any, TextIO
 
@@ -73,9 +74,11 @@ def summarise_or_error(path: str | os.PathLike[str], channel: str, unit: str) ->
 
 @contextlib.contextmanager
 def process_pool(workers: int | None) -> Iterator[Engine]:
-    # Workers from a fork server, not forked from this process, which may run
-    # threads (a Dask client's, say) that a fork would copy mid-step.
-    context = multiprocessing.get_context("forkserver")
+    # Forking copies this process with its other threads (a Dask client's,
+    # say) stopped mid-step; while such threads run, workers come from a fork
+    # server instead (which needs the calling script's `if __name__ ==
+    # "__main__":` guard, as spawning does).
+    context = multiprocessing.get_context("forkserver" if threading.active_count() > 1 else None)
     with concurrent.futures.ProcessPoolExecutor(max_workers=workers, mp_context=context) as pool:
         yield pool.submit, concurrent.futures.as_completed
 
