@@ -23,8 +23,9 @@ $(PY):
 $(DEPS_STAMP): $(PY) pyproject.toml
 	sh scripts/ensure-system-deps
 	$(PY) -m pip install -q --upgrade pip
-	$(PY) -m pip install -q "scikit-build-core>=0.10" cmake ninja "numpy>=2.1" "pytest>=8" "pytest-timeout>=2.3" "mypy>=1.11"
-	$(PY) scripts/extra-requirements xarray dask | $(PY) -m pip install -q -r /dev/stdin
+	$(PY) -m pip install -q cmake ninja $$($(PY) scripts/pyproject-requirements \
+	    build-system.requires project.dependencies project.optional-dependencies.test \
+	    project.optional-dependencies.xarray project.optional-dependencies.dask)
 	touch $@
 
 $(BUILD_STAMP): $(DEPS_STAMP) $(SOURCES)
@@ -48,13 +49,15 @@ test-zlib-only: build $(EXAMPLES_STAMP)
 	    sys.exit(not m.__file__.startswith("$(CURDIR)/$(ZLIB_ONLY)/"))'
 	PYTHONPATH=$(ZLIB_ONLY)/site $(PY) -m pytest -q
 
-# get_channel_data against the plain-Python way and the inflate floor.
+# get_channel_data against the plain-Python way and the inflate floor; then
+# morv_tools.describe against one get_channel_data call.
 bench: build
 	$(PY) bench/run.py
+	$(PY) bench/describe.py
 
 # The demo's extra (matplotlib), as pyproject.toml names it.
 $(EXAMPLES_STAMP): $(DEPS_STAMP) pyproject.toml
-	$(PY) scripts/extra-requirements examples | $(PY) -m pip install -q -r /dev/stdin
+	$(PY) -m pip install -q $$($(PY) scripts/pyproject-requirements project.optional-dependencies.examples)
 	touch $@
 
 $(SAMPLE): examples/write_sample.py $(DEPS_STAMP)

@@ -24,10 +24,10 @@
 #include <libdeflate.h>
 #endif
 
-#include "archive/loading.h"
 #include "archive/records.h"
 #include "channels/conversion.h"
 #include "channels/samples.h"
+#include "data_file/loading.h"
 
 namespace {
 
@@ -56,12 +56,9 @@ Entries load_entries(const morv::DataArchive& archive, const std::vector<morv::E
     for (const morv::EntryLocation& location : locations) {
         std::uint8_t header[morv::zip::kLocalHeaderLength];
         if (!archive.file.read_exact_at(location.local_header_offset, header)) fail("short local header");
-        morv::zip::LittleEndianCursor cursor(header);
-        if (cursor.u32() != morv::zip::kLocalHeaderSignature) fail("bad local header");
-        cursor.skip(22);
-        const std::uint64_t name_length = cursor.u16();
-        const std::uint64_t extra_length = cursor.u16();
-        const std::uint64_t data = location.local_header_offset + sizeof header + name_length + extra_length;
+        const morv::zip::LocalHeader local = morv::zip::read_local_header(header);
+        if (local.signature != morv::zip::kLocalHeaderSignature) fail("bad local header");
+        const std::uint64_t data = location.local_header_offset + sizeof header + local.name_and_extra_length;
         CompressedEntry entry{loaded.compressed.size(), static_cast<std::size_t>(location.compressed_size),
                               static_cast<std::size_t>(location.uncompressed_size)};
         loaded.compressed.resize(entry.offset + entry.length);
@@ -75,7 +72,8 @@ Entries load_entries(const morv::DataArchive& archive, const std::vector<morv::E
     return loaded;
 }
 
-// zlib as the module's streaming path uses it, one state reset per entry.
+// zlib as the module's whole-entry reading uses it without libdeflate, one
+// state reset per entry.
 class ZlibInflater {
 public:
     ZlibInflater() {

@@ -9,10 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "archive/chunked_entry_reader.h"
 #include "archive/data_archive.h"
-#include "archive/loading.h"
 #include "channels/catalogue.h"
 #include "channels/samples.h"
+#include "data_file/loading.h"
 #include "fuzz_checks.h"
 #include "memory_file.h"
 
@@ -37,7 +38,7 @@ std::optional<std::size_t> read_every_entry(const morv::DataArchive& archive,
     std::uint64_t produced = 0;
     std::size_t largest = 0;
     for (const morv::EntryLocation& entry : entries) {
-        auto content = morv::read_entry(archive, entry);
+        auto content = morv::read_entry_in_chunks(archive, entry);
         if (!content) continue;
         // A verified entry has exactly the recorded size.
         MORV_FUZZ_CHECK(content->size() == entry.uncompressed_size);
@@ -61,9 +62,9 @@ std::optional<std::string_view> base_unit(const morv::HeaderTree& tree, std::str
     return *text;
 }
 
-// One channel read the plain way: every entry whole through read_entry, then
-// decoded. Faster ways of reading must agree with it, value for value and
-// failure for failure.
+// One channel read the plain way: every entry read in chunks through
+// read_entry_in_chunks, then decoded. Reading whole entries must agree with
+// it, value for value and failure for failure.
 struct PlainRead {
     std::string failure;  // empty when the read succeeded
     std::size_t curve_length = 0;

@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (auto channels = morv::list_channel_entries(tree)) {
         for (const morv::ChannelEntry& channel : *channels) {
-            MORV_FUZZ_CHECK(morv::find_channel_key(*channels, channel.name).has_value());
+            MORV_FUZZ_CHECK(morv::find_channel(tree, channel.name).ok());
             (void)morv::channel_units(tree, channel.name);
         }
     }

@@ -33,6 +33,13 @@ ZIP64_END_RECORD_SIGNATURE = 0x06064B50
 ZIP64_LOCATOR_SIGNATURE = 0x07064B50
 DATA_DESCRIPTOR_SIGNATURE = 0x08074B50
 
+# Fixed parts of the records, and where fields lie in them.
+END_RECORD_LENGTH = 22
+END_RECORD_DIRECTORY_OFFSET_FIELD = 16
+DIRECTORY_RECORD_LENGTH = 46
+DIRECTORY_RECORD_SIZES_FIELD = 20  # compressed, then uncompressed, 32 bits each
+DIRECTORY_RECORD_OFFSET_FIELD = 42  # of the local header
+
 ZIP64_EXTRA_ID = 0x0001
 SATURATED_16 = 0xFFFF
 SATURATED_32 = 0xFFFFFFFF
@@ -97,6 +104,11 @@ class Entry:
 
     def recorded_size(self) -> int:
         return len(self.data) if self.uncompressed_size is None else self.uncompressed_size
+
+
+def signature_bytes(signature: int) -> bytes:
+    """A record signature as the archive holds it."""
+    return struct.pack("<I", signature)
 
 
 def raw_deflate(data: bytes, level: int = 6) -> bytes:

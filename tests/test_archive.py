@@ -14,7 +14,10 @@ import pytest
 from checks import assert_message, os_error_message
 from morv_data_reader import MorvDataFIle
 from morv_writer import (
+    DIRECTORY_RECORD_OFFSET_FIELD,
     DIRECTORY_RECORD_SIGNATURE,
+    END_RECORD_DIRECTORY_OFFSET_FIELD,
+    END_RECORD_LENGTH,
     END_RECORD_SIGNATURE,
     LOCAL_HEADER_SIGNATURE,
     ZIP64_EXTRA_ID,
@@ -26,6 +29,7 @@ from morv_writer import (
     header_entries,
     pack_samples,
     raw_deflate,
+    signature_bytes,
     write_archive,
 )
 
@@ -34,10 +38,6 @@ HEADER = b"a.b=1\nc=2\n"
 SHARED = b"s=3\n"
 HEADER_DICT = {"a": {"b": "1"}, "c": "2", "s": "3"}
 END_RECORD_SEARCH_LIMIT = 1024 * 1024
-END_RECORD_LENGTH = 22
-# Where the local-header offset lies in a central-directory record.
-RECORD_OFFSET_FIELD = 42
-END_RECORD_DIRECTORY_OFFSET_FIELD = 16
 
 
 def open_descriptor_count():
@@ -214,11 +214,11 @@ def patch(data, at, fmt, value):
 
 
 def find_signature(data, signature):
-    return data.find(struct.pack("<I", signature))
+    return data.find(signature_bytes(signature))
 
 
 def find_last_signature(data, signature):
-    return data.rfind(struct.pack("<I", signature))
+    return data.rfind(signature_bytes(signature))
 
 
 def with_first_header_entry(**options):
@@ -228,7 +228,8 @@ def with_first_header_entry(**options):
 
 def local_header_cut_by_file_end():
     data = standard_archive()
-    return patch(data, find_signature(data, DIRECTORY_RECORD_SIGNATURE) + RECORD_OFFSET_FIELD, "<I", len(data) - 10)
+    record = find_signature(data, DIRECTORY_RECORD_SIGNATURE)
+    return patch(data, record + DIRECTORY_RECORD_OFFSET_FIELD, "<I", len(data) - 10)
 
 
 def directory_offset_past_end_record():

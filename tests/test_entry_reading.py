@@ -1,6 +1,6 @@
 """Channel data entries, read as get_channel_data reads them: each entry whole
-from one read where it can, and otherwise (or when that fails) the streaming
-way, whose results and messages are the only ones a caller may see. The suite
+from one read where it can, and otherwise (or when that fails) inflated in
+chunks, whose results and messages are the only ones a caller may see. The suite
 runs against builds with and without libdeflate, so every expectation here
 holds for both."""
 
@@ -14,7 +14,7 @@ import pytest
 from checks import assert_message, os_error_message
 from morv_data_reader import MorvDataFIle
 from morv_files import Channel, curve_entries, map_header, write_map_file
-from morv_writer import raw_deflate
+from morv_writer import LOCAL_HEADER_SIGNATURE, channel_entry_name, raw_deflate, signature_bytes
 
 HEADER = map_header([Channel("height")], grid=(1, 3))
 CURVES = [[1.0, 2.0, 3.0], [4.0, 5.5, -6.0, 7.0], [8.0]]
@@ -131,7 +131,7 @@ FAILURES = {
 
 
 @pytest.mark.parametrize("entries, expected", FAILURES.values(), ids=FAILURES.keys())
-def test_damaged_entries_fail_with_the_streaming_message(tmp_path, entries, expected):
+def test_damaged_entries_fail_with_the_chunked_readers_message(tmp_path, entries, expected):
     assert_message(os_error_message(read_height, tmp_path, entries), expected)
 
 
@@ -146,8 +146,8 @@ def test_the_first_damaged_entry_is_reported(tmp_path):
 def test_local_header_signature_of_a_data_entry(tmp_path):
     path = write_map_file(tmp_path / "map.morv", HEADER, curve_entries("height", 0, CURVES))
     data = path.read_bytes()
-    name = b"index/1/segments/0/channels/height.dat"
-    local = data.rfind(b"PK\x03\x04", 0, data.find(name))
-    path.write_bytes(data[:local] + b"PK\x00\x00" + data[local + 4 :])
+    name = channel_entry_name(1, 0, "height").encode()
+    local = data.rfind(signature_bytes(LOCAL_HEADER_SIGNATURE), 0, data.find(name))
+    path.write_bytes(data[:local] + signature_bytes(0x00004B50) + data[local + 4 :])
     with pytest.raises(OSError, match="^Invalid signature: expected 0x04034b50, got 0x00004b50$"):
         MorvDataFIle(path).get_channel_data("height", 0, "volts")

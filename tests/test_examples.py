@@ -120,8 +120,13 @@ def test_demo_prints_the_table_and_writes_the_figure(tmp_path, sample, capsys):
     figure = tmp_path / "out" / "figure.png"
     assert demo.main([str(sample), "--figure", str(figure)]) == 0
     out = capsys.readouterr().out
-    assert "3 x 5 positions, 2 segments" in out
-    assert "channel vDeflection     volts [V] (base), distance [m], force [N]" in out
+    # The inspector's table first, then the array.
+    from morv_tools import describe
+    from morv_tools.inspector import summary
+
+    assert out.startswith(summary(describe(sample)) + "\n\n")
+    assert "3 x 5 positions, 15 curves" in out
+    assert "vDeflection     float-data    volts [V]  distance [m], force [N]" in out
     assert "(3, 5, 120)" in out and "float64" in out
     assert out.rstrip().endswith(f"figure written to {figure}")
     assert figure.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

@@ -19,43 +19,30 @@ import numpy as np
 import pytest
 
 from morv_data_reader import MorvDataFIle
-from morv_writer import Entry, build_archive, channel_entry_name, header_entries, pack_samples
-
-GRID = "quantitative-imaging-map.position-pattern.grid"
-
-
-def lines(*items):
-    return "".join(item + "\n" for item in items)
-
-
-def channel_lines(key, name, data_type, base, conversions, encoder=None):
-    """lcd-info lines of one channel; `conversions` maps a unit to
-    (base-calibration-slot, offset, multiplier)."""
-    prefix = f"lcd-info.{key}"
-    out = [f"{prefix}.channel.name={name}", f"{prefix}.type={data_type}",
-           f"{prefix}.conversion-set.conversions.base={base}"]
-    if encoder is not None:
-        out += [f"{prefix}.encoder.scaling.offset={encoder[0]}",
-                f"{prefix}.encoder.scaling.multiplier={encoder[1]}"]
-    for unit, (slot, offset, multiplier) in conversions.items():
-        unit_prefix = f"{prefix}.conversion-set.conversion.{unit}"
-        out += [f"{unit_prefix}.base-calibration-slot={slot}", f"{unit_prefix}.scaling.offset={offset}",
-                f"{unit_prefix}.scaling.multiplier={multiplier}"]
-    return lines(*out)
-
-
-def grid_lines(ilength, jlength):
-    return lines(f"{GRID}.ilength={ilength}", f"{GRID}.jlength={jlength}")
+from morv_files import Channel, Conversion, map_header, write_map_file
+from morv_writer import (
+    DIRECTORY_RECORD_LENGTH,
+    DIRECTORY_RECORD_SIGNATURE,
+    DIRECTORY_RECORD_SIZES_FIELD,
+    END_RECORD_SIGNATURE,
+    Entry,
+    build_archive,
+    channel_entry_name,
+    header_entries,
+    pack_samples,
+    signature_bytes,
+)
 
 
 # A 1 x 2 map with a float channel (one conversion, the second curve shorter)
 # and an integer channel, one entry behind a data descriptor, and a comment
 # after the end record. No entry's data has the CRC-32 0, which is never
 # compared: every corruption of the data must be caught by its CRC.
-SMALL_HEADER = (channel_lines("0", "height", "float-data", "volts", {"force": ("volts", "1", "3")},
-                              encoder=("0.5", "2"))
-                + channel_lines("1", "count", "integer-data", "raw", {"nominal": ("raw", "-1e3", ".5")})
-                + grid_lines(1, 2))
+SMALL_HEADER = map_header(
+    [Channel("height", base="volts", encoder=("0.5", "2"), conversions={"force": Conversion("volts", "1", "3")}),
+     Channel("count", type="integer-data", base="raw", encoder=None,
+             conversions={"nominal": Conversion("raw", "-1e3", ".5")})],
+    grid=(1, 2))
 SMALL_CURVES = {"height": ([1.0, 2.5], [-3.0]), "count": ([7, -8, 9], [1])}
 SMALL_CALLS = [("height", "volts"), ("height", "force"), ("count", "raw"), ("count", "nominal")]
 COMMENT = b"small map"
@@ -152,7 +139,7 @@ def test_truncating_an_open_file_fails_or_reads_right_and_recovers(small_map, ex
     path = tmp_path / "map.morv"
     path.write_bytes(small_map)
     data = MorvDataFIle(path)
-    directory_end = small_map.rindex(b"PK\x05\x06")
+    directory_end = small_map.rindex(signature_bytes(END_RECORD_SIGNATURE))
     for length in range(len(small_map) + 1):
         os.truncate(path, length)
         got = outcomes(path, data)
@@ -219,14 +206,9 @@ def test_file_changed_under_an_open_object(small_map, expected, tmp_path, change
             assert isinstance(got[call], OSError)
 
 
-def write_map(path, header, entries=(), shared="shared.x=1\n"):
-    path.write_bytes(build_archive([*header_entries(header, shared), *entries]))
-    return path
-
-
 def test_key_of_a_million_segments(tmp_path):
     depth = 1_000_000
-    data = MorvDataFIle(write_map(tmp_path / "deep.morv", "k." * (depth - 1) + "k=bottom\n"))
+    data = MorvDataFIle(write_map_file(tmp_path / "deep.morv", "k." * (depth - 1) + "k=bottom\n"))
     node = data.header
     for _ in range(depth):
         node = node["k"]
@@ -238,10 +220,10 @@ def test_key_of_a_million_segments(tmp_path):
 def test_hundred_thousand_sibling_keys(tmp_path):
     count = 100_000
     header = "".join(f"lcd-info.{k}.channel.name=c{k}\n" for k in range(count))
-    header += channel_lines("last", "height", "float-data", "volts", {"force": ("volts", "1", "2")})
-    header += grid_lines(1, 1)
+    header += map_header({"last": Channel("height", encoder=None,
+                                          conversions={"force": Conversion("volts", "1", "2")})})
     entries = [Entry(channel_entry_name(0, 0, "height"), pack_samples([4.0]))]
-    data = MorvDataFIle(write_map(tmp_path / "wide.morv", header, entries))
+    data = MorvDataFIle(write_map_file(tmp_path / "wide.morv", header, entries))
     assert len(data.header["lcd-info"]) == count + 1
     assert sorted(data.get_channels()) == sorted([f"c{k}" for k in range(count)] + ["height"])
     assert data.get_channel_units("height") == ["force"]
@@ -264,9 +246,10 @@ CHAIN_LENGTH = 10_000
     ids=["self-reference", "ring-of-three", "lead-into-ring", "chain-of-10000"],
 )
 def test_conversion_chains(tmp_path, conversions, unit, offset):
-    header = channel_lines("0", "height", "float-data", "volts", conversions) + grid_lines(1, 1)
+    header = map_header([Channel("height", encoder=None,
+                                 conversions={unit: Conversion(*step) for unit, step in conversions.items()})])
     entries = [Entry(channel_entry_name(0, 0, "height"), pack_samples([0.5]))]
-    data = MorvDataFIle(write_map(tmp_path / "chain.morv", header, entries))
+    data = MorvDataFIle(write_map_file(tmp_path / "chain.morv", header, entries))
     assert sorted(data.get_channel_units("height")) == sorted(conversions)
     if offset is None:
         with pytest.raises(OSError, match="does not reach the base calibration slot 'volts'"):
@@ -292,8 +275,8 @@ def test_sample_buffer_that_cannot_be_allocated(tmp_path):
     longest, count = 2**24, 2**14
     name = channel_entry_name(0, 0, "height")
     entries = [Entry(name, bytes(4 * longest))] + [Entry(name, b"")] * (count - 1)
-    header = channel_lines("0", "height", "float-data", "volts", {}) + grid_lines(2**7, 2**7)
-    data = MorvDataFIle(write_map(tmp_path / "huge.morv", header, entries))
+    header = map_header([Channel("height", encoder=None)], grid=(2**7, 2**7))
+    data = MorvDataFIle(write_map_file(tmp_path / "huge.morv", header, entries))
     with pytest.raises(MemoryError):
         data.get_channel_data("height", 0, "volts")
     # Nothing was half made: a small read on the same object still works.
@@ -424,11 +407,12 @@ def test_ten_thousand_objects_leave_nothing_behind(small_map, expected, tmp_path
 def with_recorded_sizes(archive, name, compressed, uncompressed):
     """`archive` with the directory record of entry `name` claiming other sizes."""
     raw_name = name.encode()
-    record = archive.index(b"PK\x01\x02")
-    while archive[record + 46:record + 46 + len(raw_name)] != raw_name:
-        record = archive.index(b"PK\x01\x02", record + 4)
+    signature = signature_bytes(DIRECTORY_RECORD_SIGNATURE)
+    record = archive.index(signature)
+    while archive[record + DIRECTORY_RECORD_LENGTH:record + DIRECTORY_RECORD_LENGTH + len(raw_name)] != raw_name:
+        record = archive.index(signature, record + len(signature))
     patched = bytearray(archive)
-    struct.pack_into("<II", patched, record + 20, compressed, uncompressed)
+    struct.pack_into("<II", patched, record + DIRECTORY_RECORD_SIZES_FIELD, compressed, uncompressed)
     return bytes(patched)
 
 

@@ -30,41 +30,78 @@ def test_stub_is_installed_with_the_module(installed):
     assert (SITE / installed).read_text() == REPOSITORY_STUB.read_text()
 
 
-def test_stubtest_finds_no_difference_from_the_runtime(tmp_path):
-    result = run_mypy_tool(["mypy.stubtest", "morv_data_reader"], tmp_path)
+# morv_tools: its own modules, and the stub of its private extension.
+@pytest.mark.parametrize("module", ["morv_data_reader", "morv_tools"])
+def test_stubtest_finds_no_difference_from_the_runtime(tmp_path, module):
+    result = run_mypy_tool(["mypy.stubtest", module], tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-def test_type_checker_sees_the_member_types(tmp_path):
-    (tmp_path / "use.py").write_text(
-        textwrap.dedent(
-            """
-            import pathlib
-            from morv_data_reader import MorvDataFIle
-
-            data = MorvDataFIle(pathlib.Path("map.morv"))
-            reveal_type(data.location)
-            reveal_type(data.header)
-            reveal_type(data.get_channels())
-            reveal_type(data.get_channel_units("height"))
-            reveal_type(data.get_channel_data("height", 0, "nominal"))
-            data.get_channel_data("height", "0", "nominal")
-            """
-        )
-    )
+def type_check(tmp_path, source: str) -> tuple[list[str], str]:
+    """mypy's revealed types for `source` (without "builtins."), and its whole output."""
+    (tmp_path / "use.py").write_text(textwrap.dedent(source))
     result = run_mypy_tool(["mypy", "--cache-dir", str(tmp_path / "cache"), "use.py"], tmp_path)
     revealed = [
         line.split("Revealed type is ")[1].replace("builtins.", "")
         for line in result.stdout.splitlines()
         if "Revealed type is " in line
     ]
+    return revealed, result.stdout
+
+
+def test_type_checker_sees_the_member_types(tmp_path):
+    revealed, output = type_check(
+        tmp_path,
+        """
+        import pathlib
+        from morv_data_reader import MorvDataFIle
+
+        data = MorvDataFIle(pathlib.Path("map.morv"))
+        reveal_type(data.location)
+        reveal_type(data.header)
+        reveal_type(data.get_channels())
+        reveal_type(data.get_channel_units("height"))
+        reveal_type(data.get_channel_data("height", 0, "nominal"))
+        data.get_channel_data("height", "0", "nominal")
+        """,
+    )
     assert revealed == [
         '"pathlib.Path"',
         '"dict[str, Any]"',
         '"list[str]"',
         '"list[str]"',
         '"numpy.ndarray[tuple[Any, ...], numpy.dtype[numpy.float64]]"',
-    ], result.stdout
+    ], output
     # The one wrong call is reported, and nothing else.
-    assert 'Argument 2 to "get_channel_data" of "MorvDataFIle" has incompatible type "str"' in result.stdout
-    assert "Found 1 error in 1 file" in result.stdout
+    assert 'Argument 2 to "get_channel_data" of "MorvDataFIle" has incompatible type "str"' in output
+    assert "Found 1 error in 1 file" in output
+
+
+# ---- morv_tools: typed throughout ------------------------------------------
+
+def test_morv_tools_is_strictly_typed(tmp_path):
+    import morv_tools
+
+    package = pathlib.Path(morv_tools.__file__).parent
+    assert (package / "py.typed").exists() and (package / "_directory.pyi").exists()
+    result = run_mypy_tool(["mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), "-p", "morv_tools"],
+                           tmp_path)
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
+def test_type_checker_sees_the_description_types(tmp_path):
+    revealed, output = type_check(
+        tmp_path,
+        """
+        from morv_tools import describe
+
+        info = describe("map.morv")
+        reveal_type(info.grid)
+        reveal_type(info.segment(0).max_samples)
+        reveal_type(info.channel("height").units)
+        info.segments[0].number = 1
+        """,
+    )
+    assert revealed == ['"morv_tools._description.Grid | None"', '"int"', '"tuple[str, ...]"'], output
+    assert 'Property "number" defined in "SegmentInfo" is read-only' in output
+    assert "Found 1 error in 1 file" in output

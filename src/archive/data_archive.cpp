@@ -120,11 +120,16 @@ Result<RecordedDirectory> read_end_records(const File& file, std::uint64_t end_r
     return RecordedDirectory{offset, size, end_record_offset, false};
 }
 
-Result<bool> directory_record_starts_at(const File& file, std::uint64_t offset) {
+// What lies at an offset where the central directory may start.
+enum class Probe { DirectoryRecord, SomethingElse };
+
+Result<Probe> probe_directory_start(const File& file, std::uint64_t offset) {
     auto signature = read_signature_at(file, offset);
-    if (signature) return *signature == zip::kDirectoryRecordSignature;
+    if (signature) {
+        return *signature == zip::kDirectoryRecordSignature ? Probe::DirectoryRecord : Probe::SomethingElse;
+    }
     const auto* error = std::get_if<ArchiveError>(&signature.error().value());
-    if (error != nullptr && error->kind == ArchiveError::Kind::UnexpectedEof) return false;
+    if (error != nullptr && error->kind == ArchiveError::Kind::UnexpectedEof) return Probe::SomethingElse;
     return std::move(signature).error();
 }
 
@@ -137,20 +142,25 @@ Result<DirectoryLocation> locate_directory(const File& file, std::span<std::uint
     }
 
     DirectoryLocation location{recorded.offset, recorded.record_offset, 0};
-    MORV_ASSIGN_OR_RETURN(const bool found_at_recorded, directory_record_starts_at(file, recorded.offset));
-    if (found_at_recorded || recorded.zip64 || recorded.size > end_record_offset) return location;
+    MORV_ASSIGN_OR_RETURN(const Probe at_recorded, probe_directory_start(file, recorded.offset));
+    if (at_recorded == Probe::DirectoryRecord || recorded.zip64 || recorded.size > end_record_offset) {
+        return location;
+    }
 
     // Data in front of the archive shift every offset by the same amount; the
     // directory then still ends where the end record begins.
     const std::uint64_t shifted_start = end_record_offset - recorded.size;
     if (shifted_start <= recorded.offset) return location;
-    MORV_ASSIGN_OR_RETURN(const bool found_shifted, directory_record_starts_at(file, shifted_start));
-    if (found_shifted) {
+    MORV_ASSIGN_OR_RETURN(const Probe at_shifted, probe_directory_start(file, shifted_start));
+    if (at_shifted == Probe::DirectoryRecord) {
         location.start = shifted_start;
         location.base = shifted_start - recorded.offset;
     }
     return location;
 }
+
+// Whether the bytes asked of a DirectoryWindow are there.
+enum class Supply { Available, DirectoryEnded };
 
 // The part of the working buffer that holds directory bytes not yet parsed,
 // refilled from the file up to the directory's end.
@@ -160,9 +170,9 @@ public:
         : file_(file), buffer_(buffer), next_offset_(directory.start), end_(directory.end) {}
 
     // Makes the next `count` bytes (at most the buffer's size) available,
-    // keeping those already buffered. False when the directory ends first.
-    Result<bool> make_available(std::size_t count) {
-        if (filled_ - begin_ >= count) return true;
+    // keeping those already buffered, unless the directory ends first.
+    Result<Supply> make_available(std::size_t count) {
+        if (filled_ - begin_ >= count) return Supply::Available;
         std::memmove(buffer_.data(), buffer_.data() + begin_, filled_ - begin_);
         filled_ -= begin_;
         begin_ = 0;
@@ -176,10 +186,10 @@ public:
             filled_ += *got;
             next_offset_ += *got;
         }
-        return filled_ >= count;
+        return filled_ >= count ? Supply::Available : Supply::DirectoryEnded;
     }
 
-    // The next `count` bytes; make_available(count) must have succeeded.
+    // The next `count` bytes; make_available(count) must have supplied them.
     std::span<const std::uint8_t> next(std::size_t count) const {
         return std::span<const std::uint8_t>(buffer_).subspan(begin_, count);
     }
@@ -266,8 +276,8 @@ Result<std::vector<EntryLocation>> find_entries(DataArchive& archive, const Name
     DirectoryWindow window(archive.file, archive.buffer, archive.directory);
     for (;;) {
         // Fewer bytes than a fixed part at the directory's end are not a record.
-        MORV_ASSIGN_OR_RETURN(const bool has_record, window.make_available(zip::kDirectoryRecordLength));
-        if (!has_record) break;
+        MORV_ASSIGN_OR_RETURN(const Supply fixed_supply, window.make_available(zip::kDirectoryRecordLength));
+        if (fixed_supply == Supply::DirectoryEnded) break;
         const auto fixed_part = window.next(zip::kDirectoryRecordLength);
         const std::uint32_t signature = zip::load_u32(fixed_part);
         if (signature != zip::kDirectoryRecordSignature) {
@@ -279,8 +289,10 @@ Result<std::vector<EntryLocation>> find_entries(DataArchive& archive, const Name
         if (record_length > window.capacity()) {
             return ArchiveError::of(ArchiveError::Kind::BufferSizeTooSmall);
         }
-        MORV_ASSIGN_OR_RETURN(const bool has_whole_record, window.make_available(record_length));
-        if (!has_whole_record) return ArchiveError::of(ArchiveError::Kind::BufferSizeTooSmall);
+        MORV_ASSIGN_OR_RETURN(const Supply record_supply, window.make_available(record_length));
+        if (record_supply == Supply::DirectoryEnded) {
+            return ArchiveError::of(ArchiveError::Kind::BufferSizeTooSmall);
+        }
 
         const auto record = window.next(record_length);
         const auto name = record.subspan(zip::kDirectoryRecordLength, fields.name_length);

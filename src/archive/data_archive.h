@@ -1,5 +1,5 @@
-// An open Morv data file seen as a ZIP archive: its file, the one working
-// buffer that every directory walk uses, and where the central directory lies.
+// An open ZIP archive: its file, the one working buffer that every directory
+// walk uses, and where the central directory lies.
 #pragma once
 
 #include <cstdint>
@@ -49,14 +49,5 @@ Result<DataArchive> open_archive(const std::string& path);
 // entry whose raw name bytes pass `test` (duplicates included). Overwrites the
 // working buffer, so needs exclusive use of `archive`. Errors: Archive.
 Result<std::vector<EntryLocation>> find_entries(DataArchive& archive, const NameTest& test);
-
-// Reads one entry whole: local header, raw inflate, size and CRC-32 checks.
-// Uses positioned reads only. Errors: Archive (local header), Io (data).
-Result<std::vector<std::uint8_t>> read_entry(const DataArchive& archive, const EntryLocation& entry);
-
-// The header text: "header.properties" and "shared-data/header.properties"
-// joined in directory order, checked to be UTF-8.
-// Errors: those above, MissingFile, HeaderNotUtf8.
-Result<std::string> read_header_text(DataArchive& archive);
 
 }  // namespace morv

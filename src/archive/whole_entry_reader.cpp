@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <new>
 
+#include "archive/entry_checks.h"
 #include "archive/records.h"
 
 namespace morv {
@@ -42,7 +43,7 @@ std::uint64_t WholeEntryReader::read_length(const EntryLocation& entry) const {
     if (entry.compressed_size > kLargestWholeEntry || entry.uncompressed_size > kLargestWholeEntry) return 0;
     const std::uint64_t length =
         zip::kLocalHeaderLength + entry.name_and_extra_length + entry.compressed_size + descriptor_length(entry);
-    if (entry.local_header_offset > file_length_ || length > file_length_ - entry.local_header_offset) return 0;
+    if (!fits_within(entry.local_header_offset, length, file_length_)) return 0;
     return length;
 }
 
@@ -62,7 +63,7 @@ bool WholeEntryReader::read(const EntryLocation& entry, std::span<std::uint8_t> 
     std::span<const std::uint8_t> data = bytes.last(data_length);
     if (name_and_extra != entry.name_and_extra_length) {
         const std::uint64_t data_offset = entry.local_header_offset + zip::kLocalHeaderLength + name_and_extra;
-        if (data_offset > file_length_ || data_length > file_length_ - data_offset) return false;
+        if (!fits_within(data_offset, data_length, file_length_)) return false;
         const auto moved = std::span<std::uint8_t>(input_.get(), data_length);
         if (!file_.read_exact_at(data_offset, moved)) return false;
         data = moved;
@@ -70,9 +71,8 @@ bool WholeEntryReader::read(const EntryLocation& entry, std::span<std::uint8_t> 
 
     const auto compressed = data.first(static_cast<std::size_t>(entry.compressed_size));
     if (!inflater_.inflate_exact(compressed, output)) return false;
-    // Data whose computed CRC-32 is 0 pass whatever is recorded, as in read_entry.
     const std::uint32_t computed = WholeInflater::crc32(output);
-    return computed == 0 || computed == recorded_crc32(entry, data.subspan(compressed.size()));
+    return !crc32_is_compared(computed) || computed == recorded_crc32(entry, data.subspan(compressed.size()));
 }
 
 }  // namespace morv

@@ -1,5 +1,5 @@
-// The fast way of reading an entry: local header, data and the CRC part of a
-// data descriptor in one positioned read, inflated in one call.
+// Reading an entry whole: local header, data and the CRC part of a data
+// descriptor in one positioned read, inflated in one call.
 #pragma once
 
 #include <cstdint>
@@ -15,14 +15,15 @@ namespace morv {
 // larger than that can only fail.
 bool can_inflate_to_recorded_size(const EntryLocation& entry);
 
-// Larger entries go the streaming way, which never holds their input whole.
+// Larger entries are read in chunks, never holding their input whole.
 inline constexpr std::uint64_t kLargestWholeEntry = std::uint64_t{1} << 30;
 
 // Reads the entries of one call with one decompressor state and one input
-// buffer, sized once for the largest of them. Every check that read_entry makes
-// is made here too, but any doubt or failure only gives false: the caller then
-// asks read_entry, which reports the failure exactly as it always does (or
-// reads an entry that this path could not take). Needs no working buffer.
+// buffer, sized once for the largest of them. Every check that
+// read_entry_in_chunks makes is made here too, but any doubt or failure only
+// gives false: the caller then asks read_entry_in_chunks, which reports the
+// failure exactly as it always does (or reads an entry that this way could not
+// take). Needs no working buffer.
 class WholeEntryReader {
 public:
     WholeEntryReader(const DataArchive& archive, std::span<const EntryLocation> entries);

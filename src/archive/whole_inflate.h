@@ -1,5 +1,5 @@
 // Inflating a whole entry in one call, when its compressed bytes are in memory
-// and its exact inflated size is known: the fast path of reading entries.
+// and its exact inflated size is known: the faster way of reading entries.
 #pragma once
 
 #include <cstdint>
@@ -23,7 +23,7 @@ public:
     // True when `input` begins with a raw Deflate stream that inflates to
     // exactly `output.size()` bytes; bytes after the stream are ignored. Any
     // other outcome is false, with `output` left undefined: the caller then
-    // reads the entry the streaming way, which reports what went wrong.
+    // reads the entry in chunks, which reports what went wrong.
     bool inflate_exact(std::span<const std::uint8_t> input, std::span<std::uint8_t> output);
 
     // The ZIP CRC-32 of `bytes`, by the fastest routine at hand.

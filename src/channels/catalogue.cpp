@@ -15,12 +15,6 @@ Result<const HeaderNode*> walk(const HeaderNode& node, std::initializer_list<std
     return current;
 }
 
-Result<std::uint64_t> read_count(const HeaderNode& grid, std::string_view key) {
-    MORV_ASSIGN_OR_RETURN(const HeaderNode* node, get_child(grid, key));
-    MORV_ASSIGN_OR_RETURN(std::string_view text, as_value(*node));
-    return parse_header_unsigned(text);
-}
-
 }  // namespace
 
 Result<std::vector<ChannelEntry>> list_channel_entries(const HeaderTree& tree) {
@@ -29,27 +23,24 @@ Result<std::vector<ChannelEntry>> list_channel_entries(const HeaderTree& tree) {
     std::vector<ChannelEntry> entries;
     entries.reserve(channels->size());
     for (const auto& [key, entry] : *channels) {
-        MORV_ASSIGN_OR_RETURN(const HeaderNode* name_node, walk(*entry, {"channel", "name"}));
-        MORV_ASSIGN_OR_RETURN(std::string_view name, as_value(*name_node));
-        entries.push_back(ChannelEntry{key, name});
+        MORV_ASSIGN_OR_RETURN(const HeaderNode* channel, get_child(*entry, "channel"));
+        MORV_ASSIGN_OR_RETURN(const std::string_view name, child_value(*channel, "name"));
+        entries.push_back(ChannelEntry{key, name, entry.get()});
     }
     return entries;
 }
 
-std::optional<std::string_view> find_channel_key(const std::vector<ChannelEntry>& entries,
-                                                 std::string_view name) {
+Result<const HeaderNode*> find_channel(const HeaderTree& tree, std::string_view name) {
+    MORV_ASSIGN_OR_RETURN(const std::vector<ChannelEntry> entries, list_channel_entries(tree));
     for (const ChannelEntry& entry : entries) {
-        if (entry.name == name) return entry.lcd_key;
+        if (entry.name == name) return entry.node;
     }
-    return std::nullopt;
+    return NoSuchChannel{std::string(name)};
 }
 
 Result<std::vector<std::string_view>> channel_units(const HeaderTree& tree, std::string_view name) {
-    MORV_ASSIGN_OR_RETURN(const std::vector<ChannelEntry> entries, list_channel_entries(tree));
-    const std::optional<std::string_view> key = find_channel_key(entries, name);
-    if (!key) return NoSuchChannel{std::string(name)};
-    MORV_ASSIGN_OR_RETURN(const HeaderNode* conversion,
-                          walk(tree.root(), {"lcd-info", *key, "conversion-set", "conversion"}));
+    MORV_ASSIGN_OR_RETURN(const HeaderNode* channel, find_channel(tree, name));
+    MORV_ASSIGN_OR_RETURN(const HeaderNode* conversion, walk(*channel, {"conversion-set", "conversion"}));
     MORV_ASSIGN_OR_RETURN(const HeaderMap* units, as_map(*conversion));
     std::vector<std::string_view> names;
     names.reserve(units->size());
@@ -60,8 +51,8 @@ Result<std::vector<std::string_view>> channel_units(const HeaderTree& tree, std:
 Result<GridSize> grid_size(const HeaderTree& tree) {
     MORV_ASSIGN_OR_RETURN(const HeaderNode* grid,
                           walk(tree.root(), {"quantitative-imaging-map", "position-pattern", "grid"}));
-    MORV_ASSIGN_OR_RETURN(const std::uint64_t ilength, read_count(*grid, "ilength"));
-    MORV_ASSIGN_OR_RETURN(const std::uint64_t jlength, read_count(*grid, "jlength"));
+    MORV_ASSIGN_OR_RETURN(const std::uint64_t ilength, child_unsigned(*grid, "ilength"));
+    MORV_ASSIGN_OR_RETURN(const std::uint64_t jlength, child_unsigned(*grid, "jlength"));
     return GridSize{ilength, jlength};
 }
 

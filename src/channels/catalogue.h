@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -15,6 +14,7 @@ namespace morv {
 struct ChannelEntry {
     std::string_view lcd_key;
     std::string_view name;
+    const HeaderNode* node = nullptr;  // lcd-info.KEY
 };
 
 struct GridSize {
@@ -25,9 +25,9 @@ struct GridSize {
 // One entry per child of "lcd-info", in the map's iteration order.
 Result<std::vector<ChannelEntry>> list_channel_entries(const HeaderTree& tree);
 
-// The lcd_key of the first entry named exactly `name`.
-std::optional<std::string_view> find_channel_key(const std::vector<ChannelEntry>& entries,
-                                                 std::string_view name);
+// lcd-info.KEY of the first entry named exactly `name`. Errors: those of
+// list_channel_entries, then NoSuchChannel.
+Result<const HeaderNode*> find_channel(const HeaderTree& tree, std::string_view name);
 
 // The children of lcd-info.KEY.conversion-set.conversion for the named channel.
 Result<std::vector<std::string_view>> channel_units(const HeaderTree& tree, std::string_view name);

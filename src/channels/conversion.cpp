@@ -10,15 +10,9 @@ namespace morv {
 
 namespace {
 
-Result<double> read_float(const HeaderNode& node, std::string_view key) {
-    MORV_ASSIGN_OR_RETURN(const HeaderNode* child, get_child(node, key));
-    MORV_ASSIGN_OR_RETURN(std::string_view text, as_value(*child));
-    return parse_header_float(text);
-}
-
 Result<double> read_scaling_part(const HeaderNode& conversion, std::string_view key) {
     MORV_ASSIGN_OR_RETURN(const HeaderNode* scaling, get_child(conversion, "scaling"));
-    return read_float(*scaling, key);
+    return child_float(*scaling, key);
 }
 
 // `outer` applied after `inner`, each operation rounded on its own.
@@ -44,14 +38,17 @@ ReaderError chain_without_end(std::string_view unit, std::string_view base_name)
     return error;
 }
 
-}  // namespace
-
+// Reads "offset" then "multiplier" under `node` as floats.
 Result<Scaling> read_scaling(const HeaderNode& node) {
-    MORV_ASSIGN_OR_RETURN(const double offset, read_float(node, "offset"));
-    MORV_ASSIGN_OR_RETURN(const double multiplier, read_float(node, "multiplier"));
+    MORV_ASSIGN_OR_RETURN(const double offset, child_float(node, "offset"));
+    MORV_ASSIGN_OR_RETURN(const double multiplier, child_float(node, "multiplier"));
     return Scaling{offset, multiplier};
 }
 
+// The map from raw sample to the unit of `conversion`, composed from the inside
+// out along its chain of "base-calibration-slot"s down to `base_name`, where
+// `encoder` applies. A chain that does not reach the base within as many steps
+// as `conversions` has children fails instead of looping.
 Result<Scaling> compose_to_base(const HeaderNode& conversion, const HeaderNode& conversions,
                                 std::string_view base_name, Scaling encoder) {
     const HeaderMap* slots = conversions.map();
@@ -82,16 +79,12 @@ Result<Scaling> compose_to_base(const HeaderNode& conversion, const HeaderNode& 
     return composed;
 }
 
+}  // namespace
+
 Result<ChannelConversion> resolve_conversion(const HeaderTree& tree, std::string_view channel,
                                              std::string_view unit) {
-    MORV_ASSIGN_OR_RETURN(const std::vector<ChannelEntry> entries, list_channel_entries(tree));
-    const std::optional<std::string_view> key = find_channel_key(entries, channel);
-    if (!key) return NoSuchChannel{std::string(channel)};
-
-    MORV_ASSIGN_OR_RETURN(const HeaderNode* lcd_info, get_child(tree.root(), "lcd-info"));
-    MORV_ASSIGN_OR_RETURN(const HeaderNode* entry, get_child(*lcd_info, *key));
-    MORV_ASSIGN_OR_RETURN(const HeaderNode* type_node, get_child(*entry, "type"));
-    MORV_ASSIGN_OR_RETURN(const std::string_view data_type, as_value(*type_node));
+    MORV_ASSIGN_OR_RETURN(const HeaderNode* entry, find_channel(tree, channel));
+    MORV_ASSIGN_OR_RETURN(const std::string_view data_type, child_value(*entry, "type"));
 
     // An encoder scaling that cannot be read whole is not used at all.
     Scaling encoder;
@@ -103,8 +96,7 @@ Result<ChannelConversion> resolve_conversion(const HeaderTree& tree, std::string
 
     MORV_ASSIGN_OR_RETURN(const HeaderNode* conversion_set, get_child(*entry, "conversion-set"));
     MORV_ASSIGN_OR_RETURN(const HeaderNode* conversions_node, get_child(*conversion_set, "conversions"));
-    MORV_ASSIGN_OR_RETURN(const HeaderNode* base_node, get_child(*conversions_node, "base"));
-    MORV_ASSIGN_OR_RETURN(const std::string_view base_name, as_value(*base_node));
+    MORV_ASSIGN_OR_RETURN(const std::string_view base_name, child_value(*conversions_node, "base"));
     if (unit == base_name) return ChannelConversion{encoder, data_type};
 
     MORV_ASSIGN_OR_RETURN(const HeaderNode* conversions, get_child(*conversion_set, "conversion"));

@@ -1,7 +1,8 @@
 #include "channels/data_entry_groups.h"
 
 #include <algorithm>
-#include <map>
+#include <cstring>
+#include <unordered_map>
 
 namespace morv {
 
@@ -29,13 +30,18 @@ bool segment_before(std::string_view name, std::size_t end, std::uint8_t& segmen
     return true;
 }
 
-// Groups are keyed by the segment byte followed by the channel's bytes, which
-// orders them by segment, then channel.
+// Groups are keyed by the segment byte followed by the channel's bytes.
 std::string& group_key(std::string& key, std::uint8_t segment, std::string_view channel) {
     key.assign(1, static_cast<char>(segment));
     key.append(channel);
     return key;
 }
+
+// Lets the group index be searched with a string_view, without a copy.
+struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+};
 
 }  // namespace
 
@@ -43,10 +49,14 @@ void visit_data_entry_readings(std::span<const std::uint8_t> raw_name, const Dat
     const std::string_view name(reinterpret_cast<const char*>(raw_name.data()), raw_name.size());
     if (!name.ends_with(kDataExtension)) return;
     const std::size_t channel_end = name.size() - kDataExtension.size();
-    for (std::size_t at = name.find(kChannelsDirectory); at != std::string_view::npos;
-         at = name.find(kChannelsDirectory, at + 1)) {
+    // A byte loop with a fixed-length compare: names are short and hold many
+    // "/", so a library search per occurrence costs more than it saves.
+    for (std::size_t at = 0; at + kChannelsDirectory.size() <= channel_end; ++at) {
+        if (name[at] != '/' ||
+            std::memcmp(name.data() + at, kChannelsDirectory.data(), kChannelsDirectory.size()) != 0) {
+            continue;
+        }
         const std::size_t channel_start = at + kChannelsDirectory.size();
-        if (channel_start > channel_end) break;
         std::uint8_t segment = 0;
         if (!segment_before(name, at, segment)) continue;
         const std::string_view channel = name.substr(channel_start, channel_end - channel_start);
@@ -60,20 +70,29 @@ Result<std::vector<DataEntryGroup>> list_data_entry_groups(DataArchive& archive)
     // ZIP64-widened sizes) at the end, so each reading of a name is noted as
     // (ordinal of the accepted entry, group) and sized afterwards.
     std::vector<DataEntryGroup> groups;
-    std::map<std::string, std::size_t, std::less<>> group_of_key;
+    std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> group_of_key;
     std::vector<std::pair<std::size_t, std::size_t>> readings;
     std::size_t accepted = 0;
-    std::size_t last_group = SIZE_MAX;  // entries of one channel and segment tend to come together
     std::string key;
 
-    const DataEntryVisitor note = [&](std::uint8_t segment, std::string_view channel) {
-        if (last_group == SIZE_MAX || groups[last_group].segment != segment ||
-            groups[last_group].channel != channel) {
-            auto [found, added] = group_of_key.try_emplace(group_key(key, segment, channel), groups.size());
-            if (added) groups.push_back(DataEntryGroup{segment, std::string(channel), 0, 0});
-            last_group = found->second;
+    // A file has a handful of channels and segments: scanning the first
+    // groups beats hashing every name; the index serves the rest.
+    constexpr std::size_t kScannedGroups = 16;
+    const auto group_index = [&](std::uint8_t segment, std::string_view channel) {
+        const std::size_t scanned = std::min(groups.size(), kScannedGroups);
+        for (std::size_t at = 0; at < scanned; ++at) {
+            if (groups[at].segment == segment && groups[at].channel == channel) return at;
         }
-        readings.emplace_back(accepted, last_group);
+        const std::string_view lookup = group_key(key, segment, channel);
+        auto found = group_of_key.find(lookup);
+        if (found == group_of_key.end()) {
+            found = group_of_key.emplace(lookup, groups.size()).first;
+            groups.push_back(DataEntryGroup{segment, std::string(channel), 0, 0});
+        }
+        return found->second;
+    };
+    const DataEntryVisitor note = [&](std::uint8_t segment, std::string_view channel) {
+        readings.emplace_back(accepted, group_index(segment, channel));
     };
     const NameTest is_data_entry = [&](std::span<const std::uint8_t> raw_name) {
         const std::size_t before = readings.size();
@@ -89,10 +108,10 @@ Result<std::vector<DataEntryGroup>> list_data_entry_groups(DataArchive& archive)
         ++into.entries;
         into.largest_uncompressed_size = std::max(into.largest_uncompressed_size, entries[ordinal].uncompressed_size);
     }
-    std::vector<DataEntryGroup> ordered;
-    ordered.reserve(groups.size());
-    for (const auto& entry : group_of_key) ordered.push_back(std::move(groups[entry.second]));
-    return ordered;
+    std::sort(groups.begin(), groups.end(), [](const DataEntryGroup& a, const DataEntryGroup& b) {
+        return a.segment != b.segment ? a.segment < b.segment : a.channel < b.channel;
+    });
+    return groups;
 }
 
 }  // namespace morv

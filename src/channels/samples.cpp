@@ -1,7 +1,7 @@
 #include "channels/samples.h"
 
-#include "archive/fresh_block.h"
-#include "channels/streaming_decode.h"
+#include "archive/chunked_entry_reader.h"
+#include "channels/whole_entry_decode.h"
 
 #include <algorithm>
 #include <bit>
@@ -63,46 +63,16 @@ Result<std::vector<std::vector<std::uint8_t>>> read_channel_entries(const DataAr
     std::vector<std::vector<std::uint8_t>> contents;
     contents.reserve(entries.size());
     for (const EntryLocation& location : entries) {
-        MORV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> content, read_entry(archive, location));
+        MORV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> content, read_entry_in_chunks(archive, location));
         contents.push_back(std::move(content));
     }
     return contents;
 }
 
-SampleBuffer::SampleBuffer(std::size_t capacity, bool huge_pages) {
-    if (capacity > std::numeric_limits<std::size_t>::max() / sizeof(double)) throw std::bad_alloc();
-    // Never a null block, even for no samples: the array over it must not be
-    // mistaken for one without data.
-    const std::size_t bytes = std::max<std::size_t>(capacity, 1) * sizeof(double);
-    data_ = static_cast<double*>(allocate_fresh_block(bytes, huge_pages));
-    if (data_ == nullptr) throw std::bad_alloc();
-    capacity_ = capacity;
+std::optional<std::size_t> padded_capacity(std::size_t curves, std::size_t curve_length) {
+    if (curve_length != 0 && curves > std::numeric_limits<std::size_t>::max() / curve_length) return std::nullopt;
+    return curves * curve_length;
 }
-
-SampleBuffer::SampleBuffer(SampleBuffer&& other) noexcept
-    : data_(std::exchange(other.data_, nullptr)),
-      size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
-
-SampleBuffer& SampleBuffer::operator=(SampleBuffer&& other) noexcept {
-    if (this != &other) {
-        std::free(data_);
-        data_ = std::exchange(other.data_, nullptr);
-        size_ = std::exchange(other.size_, 0);
-        capacity_ = std::exchange(other.capacity_, 0);
-    }
-    return *this;
-}
-
-SampleBuffer::~SampleBuffer() { std::free(data_); }
-
-double* SampleBuffer::release() {
-    size_ = 0;
-    capacity_ = 0;
-    return std::exchange(data_, nullptr);
-}
-
-void SampleBuffer::free_block(void* block) { std::free(block); }
 
 std::size_t convert_curve(std::span<const std::uint8_t> content, std::string_view data_type, Scaling scaling,
                           double* into) {
@@ -138,20 +108,19 @@ Result<ChannelData> read_channel_data(DataArchive& archive, const HeaderTree& tr
     MORV_ASSIGN_OR_RETURN(const ChannelConversion conversion, resolve_conversion(tree, name, unit));
     const std::string suffix = channel_data_suffix(segment, name);
     MORV_ASSIGN_OR_RETURN(const std::vector<EntryLocation> locations, find_channel_entries(archive, suffix));
-    if (auto streamed = read_and_decode(archive, locations, conversion)) {
-        MORV_ASSIGN_OR_RETURN(DecodedChannel decoded, std::move(*streamed));
+    MORV_ASSIGN_OR_RETURN(WholeEntryChannel whole, read_and_decode_whole_entries(archive, locations, conversion));
+    if (whole.has_value()) {
         MORV_ASSIGN_OR_RETURN(const GridSize grid, grid_size(tree));
-        return ChannelData{std::move(decoded.samples), decoded.curve_length, grid};
+        return ChannelData{std::move(whole->samples), whole->curve_length, grid};
     }
 
     MORV_ASSIGN_OR_RETURN(const auto contents, read_channel_entries(archive, locations));
 
     std::size_t curve_length = 0;
     for (const auto& content : contents) curve_length = std::max(curve_length, sample_count(content));
-    if (curve_length != 0 && contents.size() > std::numeric_limits<std::size_t>::max() / curve_length) {
-        throw std::bad_alloc();
-    }
-    SampleBuffer samples(contents.size() * curve_length);
+    const std::optional<std::size_t> capacity = padded_capacity(contents.size(), curve_length);
+    if (!capacity) throw std::bad_alloc();
+    SampleBuffer samples(*capacity);
     for (const auto& content : contents) {
         decode_curve(content, conversion.data_type, conversion.scaling, curve_length, samples);
     }

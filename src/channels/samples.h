@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "archive/data_archive.h"
 #include "channels/catalogue.h"
 #include "channels/conversion.h"
+#include "channels/sample_buffer.h"
 #include "header/tree.h"
 #include "errors/result.h"
 
@@ -23,44 +25,21 @@ std::string channel_data_suffix(std::uint8_t segment, std::string_view name);
 // exclusive use of `archive`.
 Result<std::vector<EntryLocation>> find_channel_entries(DataArchive& archive, std::string_view suffix);
 
-// The contents of the entries, each read by read_entry, in order.
+// The contents of the entries, each read by read_entry_in_chunks, in order.
 Result<std::vector<std::vector<std::uint8_t>>> read_channel_entries(const DataArchive& archive,
                                                                     std::span<const EntryLocation> entries);
 
-// A malloc'd block of doubles whose ownership can pass to another holder.
-class SampleBuffer {
-public:
-    SampleBuffer() = default;
-    // Reserves room for `capacity` values, on huge pages when asked and worth
-    // it; throws std::bad_alloc when the block cannot be had (including a size
-    // that overflows).
-    explicit SampleBuffer(std::size_t capacity, bool huge_pages = true);
-    SampleBuffer(SampleBuffer&& other) noexcept;
-    SampleBuffer& operator=(SampleBuffer&& other) noexcept;
-    SampleBuffer(const SampleBuffer&) = delete;
-    SampleBuffer& operator=(const SampleBuffer&) = delete;
-    ~SampleBuffer();
-
-    double* data() { return data_; }
-    std::size_t size() const { return size_; }
-    std::size_t capacity() const { return capacity_; }
-    // Takes the first `size` values, written through data(), as the contents.
-    void set_size_unchecked(std::size_t size) { size_ = size; }
-
-    // Gives up the block; the caller frees it with `free_block`.
-    double* release();
-    static void free_block(void* block);
-
-private:
-    double* data_ = nullptr;
-    std::size_t size_ = 0;
-    std::size_t capacity_ = 0;
-};
-
 // Number of whole 4-byte samples in one entry's content.
-inline std::size_t sample_count(std::span<const std::uint8_t> content) {
-    return content.size() / 4;
+inline std::size_t sample_count(std::size_t content_size) {
+    return content_size / 4;
 }
+inline std::size_t sample_count(std::span<const std::uint8_t> content) {
+    return sample_count(content.size());
+}
+
+// The values of `curves` curves padded to `curve_length` samples each, or
+// nullopt when that count overflows.
+std::optional<std::size_t> padded_capacity(std::size_t curves, std::size_t curve_length);
 
 // Writes the converted whole samples of `content` to `into`, which has room
 // for sample_count(content) values, and returns their number.
@@ -73,12 +52,6 @@ void fill_curve(double* curve, std::size_t from, std::size_t to);
 // Appends exactly n values: the converted samples, then NaN (0x7FF8000000000000).
 void decode_curve(std::span<const std::uint8_t> content, std::string_view data_type,
                   Scaling scaling, std::size_t n, SampleBuffer& buffer);
-
-// The samples of all curves, each curve_length values long.
-struct DecodedChannel {
-    SampleBuffer samples;
-    std::size_t curve_length = 0;
-};
 
 // Everything of get_channel_data below Python, in its order: resolve the
 // conversion, read the matching entries, decode them, read the grid. The caller

@@ -110,6 +110,7 @@ struct MessageOf {
     std::string operator()(const InvalidHeaderLine& e) const {
         return "invalid header line " + e.line + " (" + e.reason + ")";
     }
+    // "vrariant" is spelt as stored logs and callers match it: keep it so.
     std::string operator()(const WrongVariant& e) const {
         return "Expected vrariant " + e.expected + " got (" + std::string(node_kind_name(e.got)) + ")";
     }
@@ -122,6 +123,8 @@ struct MessageOf {
     std::string operator()(const MissingFile& e) const {
         return "Expected File " + e.file + ", but this file was not present in the archive.";
     }
+    // The doubled "such" and the two blanks are as stored logs and callers
+    // match them: keep them so.
     std::string operator()(const NoSuchChannel& e) const {
         return "No such such Channel:  " + e.channel;
     }

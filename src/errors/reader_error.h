@@ -39,6 +39,8 @@ struct ArchiveError {
         MissingZip64EndOfCentralDirectory,  // "Missing zip64 end of central directory"
         BufferSizeTooSmall,                 // "Buffer size too small"
         InvalidSignature,                   // expected / found, 32-bit hex
+        // These three keep their place among the archive failures, though
+        // nothing raises them yet (entries report checksums and sizes as Io).
         InvalidChecksum,                    // expected / found, 32-bit hex
         InvalidSize,                        // expected / found, decimal
         InvalidUtf8,                        // detail: the UTF-8 checker's text

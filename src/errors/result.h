@@ -1,8 +1,11 @@
 // Result<T>: a value or a ReaderError. Status: success or a ReaderError.
+// Testing either (`if (result)`, MORV_TRY) asks whether it succeeded, never
+// what value it holds.
 #pragma once
 
 #include <cassert>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -12,6 +15,10 @@ namespace morv {
 
 template <typename T>
 class [[nodiscard]] Result {
+    // `if (result)` would test success, not the value: say what the two
+    // answers mean with an enum of their own.
+    static_assert(!std::is_same_v<std::remove_cv_t<T>, bool>, "no Result<bool>: use a named enum");
+
 public:
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}  // NOLINT
     Result(ReaderError error) : state_(std::in_place_index<1>, std::move(error)) {}  // NOLINT

@@ -171,4 +171,14 @@ Result<double> parse_header_float(std::string_view text) {
     return negative ? -magnitude : magnitude;
 }
 
+Result<std::uint64_t> child_unsigned(const HeaderNode& node, std::string_view key) {
+    MORV_ASSIGN_OR_RETURN(const std::string_view text, child_value(node, key));
+    return parse_header_unsigned(text);
+}
+
+Result<double> child_float(const HeaderNode& node, std::string_view key) {
+    MORV_ASSIGN_OR_RETURN(const std::string_view text, child_value(node, key));
+    return parse_header_float(text);
+}
+
 }  // namespace morv

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "errors/result.h"
+#include "header/tree.h"
 
 namespace morv {
 
@@ -14,5 +15,10 @@ Result<std::uint64_t> parse_header_unsigned(std::string_view text);
 // Decimal float, correctly rounded; inf/infinity/nan in any case; overflow gives
 // infinity and underflow zero of the sign. Errors: InvalidFloat.
 Result<double> parse_header_float(std::string_view text);
+
+// The value under `key` of a Map node, parsed as above. Errors: those of
+// child_value, then of the parser.
+Result<std::uint64_t> child_unsigned(const HeaderNode& node, std::string_view key);
+Result<double> child_float(const HeaderNode& node, std::string_view key);
 
 }  // namespace morv

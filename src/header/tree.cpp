@@ -54,4 +54,9 @@ Result<std::string_view> as_value(const HeaderNode& node) {
     return std::string_view(*text);
 }
 
+Result<std::string_view> child_value(const HeaderNode& node, std::string_view key) {
+    MORV_ASSIGN_OR_RETURN(const HeaderNode* child, get_child(node, key));
+    return as_value(*child);
+}
+
 }  // namespace morv

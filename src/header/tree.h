@@ -72,4 +72,7 @@ Result<const HeaderMap*> as_map(const HeaderNode& node);
 // Errors: WrongVariant ("Value", Map).
 Result<std::string_view> as_value(const HeaderNode& node);
 
+// as_value of get_child(node, key), with the errors of either.
+Result<std::string_view> child_value(const HeaderNode& node, std::string_view key);
+
 }  // namespace morv

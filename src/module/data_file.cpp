@@ -4,15 +4,17 @@
 #include <string>
 #include <string_view>
 
-#include "archive/loading.h"
 #include "channels/catalogue.h"
 #include "channels/samples.h"
+#include "data_file/loading.h"
 #include "module/arguments.h"
 #include "module/borrow.h"
 #include "module/header_dict.h"
+#include "module/module_state.h"
 #include "module/numpy_array.h"
 #include "module/py_ref.h"
 #include "module/python_errors.h"
+#include "module/text.h"
 
 namespace morv::py {
 
@@ -29,13 +31,7 @@ struct DataFileObject {
     DataFileState state;
 };
 
-PyTypeObject* type_object = nullptr;  // created at the first module initialisation
-
 // ---- results ---------------------------------------------------------------
-
-PyObject* new_text(std::string_view text) {
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-}
 
 template <typename Texts, typename TextOf>
 PyObject* text_list(const Texts& items, TextOf text_of) {
@@ -48,9 +44,8 @@ PyObject* text_list(const Texts& items, TextOf text_of) {
     return list.release();
 }
 
-PyObject* path_class = nullptr;  // pathlib.Path, looked up once per process
-
 PyObject* pathlib_path() {
+    PyObject*& path_class = module_state().path_class;
     if (path_class == nullptr) {
         PyRef pathlib = PyRef::steal(PyImport_ImportModule("pathlib"));
         if (!pathlib) return nullptr;
@@ -62,7 +57,8 @@ PyObject* pathlib_path() {
 // ---- the member frame ------------------------------------------------------
 
 DataFileObject* checked_self(PyObject* self) {
-    if (type_object == nullptr || !PyObject_TypeCheck(self, type_object)) {
+    PyTypeObject* type = module_state().data_file_type;
+    if (type == nullptr || !PyObject_TypeCheck(self, type)) {
         PyRef text = PyRef::steal(type_refusal_text(self, "MorvDataFIle"));
         if (text) PyErr_SetObject(PyExc_TypeError, text.get());
         return nullptr;
@@ -252,6 +248,8 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
+// "builtins." and the capital I of "FIle" are the name callers know the class
+// by and match on: keep them so.
 PyType_Spec data_file_spec = {
     "builtins.MorvDataFIle",
     sizeof(DataFileObject),
@@ -263,11 +261,12 @@ PyType_Spec data_file_spec = {
 }  // namespace
 
 PyObject* data_file_type() {
-    if (type_object == nullptr) {
-        type_object = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&data_file_spec));
-        if (type_object == nullptr) return nullptr;
+    PyTypeObject*& type = module_state().data_file_type;
+    if (type == nullptr) {
+        type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&data_file_spec));
+        if (type == nullptr) return nullptr;
     }
-    return Py_NewRef(reinterpret_cast<PyObject*>(type_object));
+    return Py_NewRef(reinterpret_cast<PyObject*>(type));
 }
 
 }  // namespace morv::py

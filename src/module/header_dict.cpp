@@ -4,14 +4,11 @@
 #include <vector>
 
 #include "module/py_ref.h"
+#include "module/text.h"
 
 namespace morv::py {
 
 namespace {
-
-PyObject* new_text(const std::string& text) {
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
-}
 
 // A dict under construction and the position reached in the map it mirrors.
 struct Frame {

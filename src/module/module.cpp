@@ -1,19 +1,14 @@
 #include "module/module.h"
 
-#include <atomic>
 #include <cstdint>
 
 #include "module/data_file.h"
+#include "module/module_state.h"
 #include "module/py_ref.h"
 
 namespace morv::py {
 
 namespace {
-
-constexpr std::int64_t kNoInterpreter = -1;
-std::atomic<std::int64_t> owning_interpreter{kNoInterpreter};
-
-PyObject* module_object = nullptr;  // kept for the life of the process
 
 PyModuleDef definition = {
     PyModuleDef_HEAD_INIT,
@@ -28,7 +23,7 @@ bool claim_interpreter() {
     const std::int64_t id = PyInterpreterState_GetID(interpreter);
     if (id == -1 && PyErr_Occurred()) return false;
     std::int64_t expected = kNoInterpreter;
-    if (owning_interpreter.compare_exchange_strong(expected, id) || expected == id) return true;
+    if (module_state().owning_interpreter.compare_exchange_strong(expected, id) || expected == id) return true;
     PyErr_SetString(PyExc_ImportError,
                     "morv_data_reader does not support sub-interpreters: it can be imported "
                     "only in the interpreter that imported it first");
@@ -53,11 +48,12 @@ PyObject* create_module() {
 
 PyObject* initialise_module() {
     if (!claim_interpreter()) return nullptr;
-    if (module_object == nullptr) {
-        module_object = create_module();
-        if (module_object == nullptr) return nullptr;
+    ModuleState& state = module_state();
+    if (state.module == nullptr) {
+        state.module = create_module();
+        if (state.module == nullptr) return nullptr;
     }
-    return Py_NewRef(module_object);
+    return Py_NewRef(state.module);
 }
 
 }  // namespace morv::py

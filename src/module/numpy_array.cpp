@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "module/module_state.h"
 #include "module/py_ref.h"
 #include "module/python_errors.h"
 
@@ -32,10 +33,8 @@ using NewFromDescr = PyObject* (*)(PyTypeObject*, PyObject*, int, const npy_intp
 using SetBaseObject = int (*)(PyObject*, PyObject*);
 using Newshape = PyObject* (*)(PyObject*, ArrayDims*, int);
 
-void** array_api = nullptr;  // imported at the first array, kept for the process
-
 bool import_array_api() {
-    if (array_api != nullptr) return true;
+    if (module_state().numpy_api != nullptr) return true;
     PyRef module = PyRef::steal(PyImport_ImportModule("numpy._core._multiarray_umath"));
     PyRef capsule;
     if (module) capsule = PyRef::steal(PyObject_GetAttrString(module.get(), "_ARRAY_API"));
@@ -55,13 +54,13 @@ bool import_array_api() {
     }
     module.release();  // the table lives as long as NumPy's module: keep it loaded
     capsule.release();
-    array_api = static_cast<void**>(table);
+    module_state().numpy_api = static_cast<void**>(table);
     return true;
 }
 
 template <typename Function>
 Function api(int slot) {
-    return reinterpret_cast<Function>(array_api[slot]);
+    return reinterpret_cast<Function>(module_state().numpy_api[slot]);
 }
 
 // The private owner of one sample buffer; the base object of every result array.
@@ -96,10 +95,9 @@ PyType_Spec owner_spec = {
     owner_slots,
 };
 
-PyTypeObject* owner_type = nullptr;  // created at the first array, kept for the process
-
 // A new owner holding the buffer; the buffer is freed with the owner.
 PyRef make_owner(SampleBuffer& samples) {
+    PyTypeObject*& owner_type = module_state().sample_owner_type;
     if (owner_type == nullptr) {
         owner_type = reinterpret_cast<PyTypeObject*>(PyType_FromSpec(&owner_spec));
         if (owner_type == nullptr) return {};
@@ -134,7 +132,7 @@ SampleArrayOutcome make_sample_array(SampleBuffer samples, GridSize grid, std::s
     const npy_intp stride = sizeof(double);
     PyObject* descriptor = api<DescrFromType>(kDescrFromTypeSlot)(kNpyDouble);
     if (descriptor == nullptr) return {api_call_failed(), std::nullopt};
-    auto* array_type = static_cast<PyTypeObject*>(array_api[kArrayTypeSlot]);
+    auto* array_type = static_cast<PyTypeObject*>(module_state().numpy_api[kArrayTypeSlot]);
     PyRef flat = PyRef::steal(api<NewFromDescr>(kNewFromDescrSlot)(
         array_type, descriptor, 1, &length, &stride, buffer->data, kNpyArrayWriteable, nullptr));
     if (!flat) return {api_call_failed(), std::nullopt};

@@ -1,8 +1,9 @@
-// The one place that includes Python.h, restricted to the stable ABI.
+// The one place that includes Python.h, restricted to the stable ABI of the
+// oldest CPython served (the build defines Py_LIMITED_API from pyproject.toml).
 #pragma once
 
 #ifndef Py_LIMITED_API
-#define Py_LIMITED_API 0x030D0000
+#error "the build defines Py_LIMITED_API"
 #endif
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>

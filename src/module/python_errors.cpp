@@ -2,15 +2,16 @@
 
 #include <string>
 
+#include "module/module_state.h"
 #include "module/py_ref.h"
+#include "module/text.h"
 
 namespace morv::py {
 
 namespace {
 
-PyObject* internal_failure_type = nullptr;  // created once, kept for the process
-
 PyObject* internal_failure() {
+    PyObject*& internal_failure_type = module_state().internal_failure_type;
     if (internal_failure_type == nullptr) {
         internal_failure_type =
             PyErr_NewException("morv_data_reader.InternalFailure", PyExc_BaseException, nullptr);
@@ -40,8 +41,7 @@ PyObject* raise(const ReaderError& error) {
 PyObject* raise_internal_failure(std::string_view message) {
     PyObject* type = internal_failure();
     if (type == nullptr) return nullptr;
-    PyRef text = PyRef::steal(PyUnicode_FromStringAndSize(message.data(),
-                                                          static_cast<Py_ssize_t>(message.size())));
+    PyRef text = PyRef::steal(new_text(message));
     if (!text) return nullptr;
     PyErr_SetObject(type, text.get());
     return nullptr;
@@ -75,7 +75,7 @@ PyObject* type_refusal_text(PyObject* object, std::string_view required) {
     if (!type_name) return nullptr;
     std::string text = "'" + utf8_of(type_name.get()) + "' object cannot be cast as '" +
                        std::string(required) + "'";
-    return PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()));
+    return new_text(text);
 }
 
 }  // namespace morv::py

@@ -1,10 +1,11 @@
-#include "archive/data_archive.h"
+#include "archive/chunked_entry_reader.h"
 
 #include <algorithm>
 #include <optional>
 
 #include "archive/archive_failure.h"
-#include "archive/raw_inflate.h"
+#include "archive/chunked_inflate.h"
+#include "archive/entry_checks.h"
 #include "archive/records.h"
 
 namespace morv {
@@ -26,9 +27,9 @@ Result<DataRange> locate_entry_data(const File& file, const EntryLocation& entry
     }
     const std::uint64_t header_length = zip::kLocalHeaderLength + local.name_and_extra_length;
     const auto unexpected_end = ArchiveError::of(ArchiveError::Kind::UnexpectedEof);
-    if (entry.local_header_offset > UINT64_MAX - header_length) return unexpected_end;
+    if (!fits_within(entry.local_header_offset, header_length, UINT64_MAX)) return unexpected_end;
     const std::uint64_t data_offset = entry.local_header_offset + header_length;
-    if (data_offset > UINT64_MAX - entry.compressed_size) return unexpected_end;
+    if (!fits_within(data_offset, entry.compressed_size, UINT64_MAX)) return unexpected_end;
     return DataRange{data_offset, entry.compressed_size};
 }
 
@@ -45,9 +46,7 @@ public:
         if (produced != entry_.uncompressed_size) {
             return IoError::stream(invalid_size_text(entry_.uncompressed_size, produced));
         }
-        // Data whose computed CRC-32 is 0 pass whatever is recorded; Morv data
-        // files are read that way.
-        if (computed_crc == 0) return {};
+        if (!crc32_is_compared(computed_crc)) return {};
         MORV_ASSIGN_OR_RETURN(const std::uint32_t recorded_crc, recorded_crc32());
         if (computed_crc != recorded_crc) {
             return IoError::stream(invalid_checksum_text(computed_crc, recorded_crc));
@@ -84,10 +83,10 @@ DataRange within_file(const File& file, DataRange range) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> read_entry(const DataArchive& archive, const EntryLocation& entry) {
+Result<std::vector<std::uint8_t>> read_entry_in_chunks(const DataArchive& archive, const EntryLocation& entry) {
     MORV_ASSIGN_OR_RETURN(const DataRange range, locate_entry_data(archive.file, entry));
     EntryCheck check(archive.file, entry, range.offset + range.length);
-    return inflate_range(archive.file, within_file(archive.file, range), entry.uncompressed_size,
+    return inflate_in_chunks(archive.file, within_file(archive.file, range), entry.uncompressed_size,
                          [&check](std::uint64_t produced, std::uint32_t crc) { return check(produced, crc); });
 }
 

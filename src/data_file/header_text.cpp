@@ -1,6 +1,9 @@
-#include <string_view>
+#include "data_file/header_text.h"
 
-#include "archive/data_archive.h"
+#include <string_view>
+#include <vector>
+
+#include "archive/chunked_entry_reader.h"
 
 namespace morv {
 
@@ -24,7 +27,7 @@ Result<std::string> read_header_text(DataArchive& archive) {
     // entry is reported as such rather than as a missing one.
     std::string text;
     for (const EntryLocation& entry : entries) {
-        MORV_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> bytes, read_entry(archive, entry));
+        MORV_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> bytes, read_entry_in_chunks(archive, entry));
         text.append(bytes.begin(), bytes.end());
     }
     // One count covers both names: either order passes, and so does one name twice.

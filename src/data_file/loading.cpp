@@ -1,5 +1,6 @@
-#include "archive/loading.h"
+#include "data_file/loading.h"
 
+#include "data_file/header_text.h"
 #include "header/parser.h"
 
 namespace morv {

@@ -1,4 +1,4 @@
-#include "archive/raw_inflate.h"
+#include "archive/chunked_inflate.h"
 
 #include <algorithm>
 #include <cstring>
@@ -58,7 +58,7 @@ void try_reserve(std::vector<std::uint8_t>& output, std::size_t bytes) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> inflate_range(const File& file, DataRange range,
+Result<std::vector<std::uint8_t>> inflate_in_chunks(const File& file, DataRange range,
                                                 std::uint64_t expected_size, const OutputCheck& check) {
     InflateStream inflater;
     if (!inflater.initialised()) return corrupt_stream();

@@ -1,13 +1,12 @@
-#include "channels/streaming_decode.h"
+#include "channels/whole_entry_decode.h"
 
 #include <algorithm>
 #include <cstdlib>
-#include <limits>
 #include <memory>
 #include <new>
-#include <vector>
+#include <optional>
 
-#include "archive/fresh_block.h"
+#include "archive/chunked_entry_reader.h"
 #include "archive/whole_entry_reader.h"
 #include "channels/samples.h"
 
@@ -20,7 +19,7 @@ namespace {
 // Huge pages then would fill whole 2 MiB pages for a few samples each; they
 // are kept only while the samples written fill at least half of the span
 // written across (give or take one huge page).
-constexpr std::size_t kDensitySlack = (std::size_t{2} << 20) / sizeof(double);
+constexpr std::size_t kDensitySlack = kHugePageSize / sizeof(double);
 
 bool dense(std::size_t spanned, std::size_t written) {
     return spanned / 2 <= written + kDensitySlack;
@@ -30,43 +29,46 @@ struct FreeBlock {
     void operator()(std::uint8_t* block) const { std::free(block); }
 };
 
+Result<WholeEntryChannel> step_aside() {
+    return WholeEntryChannel();
+}
+
 }  // namespace
 
-std::optional<Result<DecodedChannel>> read_and_decode(const DataArchive& archive,
-                                                      std::span<const EntryLocation> entries,
-                                                      const ChannelConversion& conversion) {
+Result<WholeEntryChannel> read_and_decode_whole_entries(const DataArchive& archive,
+                                                        std::span<const EntryLocation> entries,
+                                                        const ChannelConversion& conversion) {
     // The sizes are taken on trust to lay out the samples, so a record whose
-    // compressed bytes cannot even be in the file is left to read_entry to
-    // report, before a few hundred bytes can set gigabytes aside.
+    // compressed bytes cannot even be in the file is left to read_entry_in_chunks
+    // to report, before a few hundred bytes can set gigabytes aside.
     auto file_length = archive.file.length();
-    if (!file_length) return std::nullopt;
+    if (!file_length) return step_aside();
     std::size_t curve_length = 0;
     std::size_t largest = 0;
     std::size_t recorded_samples = 0;
     for (const EntryLocation& entry : entries) {
-        if (entry.compressed_size > *file_length) return std::nullopt;
-        if (!can_inflate_to_recorded_size(entry) || entry.uncompressed_size > kLargestWholeEntry) return std::nullopt;
+        if (entry.compressed_size > *file_length) return step_aside();
+        if (!can_inflate_to_recorded_size(entry) || entry.uncompressed_size > kLargestWholeEntry) return step_aside();
         const std::size_t size = static_cast<std::size_t>(entry.uncompressed_size);
         largest = std::max(largest, size);
-        curve_length = std::max(curve_length, size / 4);
-        recorded_samples += size / 4;
+        curve_length = std::max(curve_length, sample_count(size));
+        recorded_samples += sample_count(size);
     }
-    if (curve_length != 0 && entries.size() > std::numeric_limits<std::size_t>::max() / curve_length) {
-        return std::nullopt;
-    }
-    const std::size_t capacity = entries.size() * curve_length;
+    const std::optional<std::size_t> padded = padded_capacity(entries.size(), curve_length);
+    if (!padded) return step_aside();
+    const std::size_t capacity = *padded;
 
     WholeEntryReader reader(archive, entries);
-    if (!reader.usable()) return std::nullopt;
+    if (!reader.usable()) return step_aside();
     // One entry at a time: small enough to stay in the cache for decoding.
     std::unique_ptr<std::uint8_t, FreeBlock> content(static_cast<std::uint8_t*>(std::malloc(std::max<std::size_t>(largest, 1))));
-    if (!content) return std::nullopt;
+    if (!content) return step_aside();
     bool huge_pages = dense(capacity, recorded_samples);
     std::optional<SampleBuffer> samples;
     try {
         samples.emplace(capacity, huge_pages);
     } catch (const std::bad_alloc&) {
-        return std::nullopt;
+        return step_aside();
     }
 
     std::size_t written = 0;
@@ -77,14 +79,14 @@ std::optional<Result<DecodedChannel>> read_and_decode(const DataArchive& archive
         if (reader.read(entry, output)) {
             written += convert_curve(output, conversion.data_type, conversion.scaling, curve);
         } else {
-            auto streamed = read_entry(archive, entry);
-            if (!streamed) return Result<DecodedChannel>(std::move(streamed).error());
-            // read_entry checks that the size is the recorded one.
-            if (streamed->size() != output.size()) return std::nullopt;
-            written += convert_curve(*streamed, conversion.data_type, conversion.scaling, curve);
+            auto chunked = read_entry_in_chunks(archive, entry);
+            if (!chunked) return std::move(chunked).error();
+            // read_entry_in_chunks checks that the size is the recorded one.
+            if (chunked->size() != output.size()) return step_aside();
+            written += convert_curve(*chunked, conversion.data_type, conversion.scaling, curve);
         }
         if (huge_pages && !dense((k + 1) * curve_length, written)) {
-            use_small_pages_from(samples->data(), capacity * sizeof(double), (k + 1) * curve_length * sizeof(double));
+            samples->use_small_pages_from((k + 1) * curve_length);
             huge_pages = false;
         }
     }
@@ -92,11 +94,11 @@ std::optional<Result<DecodedChannel>> read_and_decode(const DataArchive& archive
     // Every entry has its recorded size now, so the curve length holds, and
     // the fill can go where the samples end.
     for (std::size_t k = 0; k < entries.size(); ++k) {
-        const std::size_t count = static_cast<std::size_t>(entries[k].uncompressed_size) / 4;
+        const std::size_t count = sample_count(static_cast<std::size_t>(entries[k].uncompressed_size));
         if (count < curve_length) fill_curve(samples->data() + k * curve_length, count, curve_length);
     }
     samples->set_size_unchecked(capacity);
-    return Result<DecodedChannel>(DecodedChannel{std::move(*samples), curve_length});
+    return WholeEntryChannel(DecodedChannel{std::move(*samples), curve_length});
 }
 
 }  // namespace morv

@@ -1,0 +1,50 @@
+// The block of float64 samples that get_channel_data fills and hands to NumPy.
+#pragma once
+
+#include <cstddef>
+
+namespace morv {
+
+// Transparent huge pages on x86-64: a block of samples is aligned to them, and
+// touching it the first time faults once per huge page instead of once per
+// 4 KiB page.
+inline constexpr std::size_t kHugePageSize = std::size_t{2} << 20;
+
+// A malloc'd block of doubles whose ownership can pass to another holder.
+class SampleBuffer {
+public:
+    SampleBuffer() = default;
+    // Reserves room for `capacity` values; throws std::bad_alloc when the block
+    // cannot be had (including a size that overflows). With `huge_pages`, a
+    // block of a few MiB and more is asked to use huge pages: it is written
+    // front to back right after it is allocated, and for a channel of 100 MB
+    // the page faults are most of the cost beyond inflating.
+    explicit SampleBuffer(std::size_t capacity, bool huge_pages = true);
+    SampleBuffer(SampleBuffer&& other) noexcept;
+    SampleBuffer& operator=(SampleBuffer&& other) noexcept;
+    SampleBuffer(const SampleBuffer&) = delete;
+    SampleBuffer& operator=(const SampleBuffer&) = delete;
+    ~SampleBuffer();
+
+    double* data() { return data_; }
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    // Takes the first `size` values, written through data(), as the contents.
+    void set_size_unchecked(std::size_t size) { size_ = size; }
+
+    // Withdraws the huge-page advice from the values from `first_value` on
+    // (rounded up to a huge page), so that writing sparsely there only
+    // touches the small pages written.
+    void use_small_pages_from(std::size_t first_value);
+
+    // Gives up the block; the caller frees it with `free_block`.
+    double* release();
+    static void free_block(void* block);
+
+private:
+    double* data_ = nullptr;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+};
+
+}  // namespace morv
