@@ -164,6 +164,14 @@ def test_indexing_agrees_with_numpy_on_the_whole_array(path):
         np.testing.assert_array_equal(lazy.isel(selection).values, expected, strict=True)
 
 
+def test_large_results_take_the_threaded_copy_and_agree(path, monkeypatch):
+    expected = morv_tools.open_dataset(path)["deflection"].load()
+    monkeypatch.setattr(xarray_backend, "_LARGE_BYTES", 0)  # every result counts as large
+    lazy = xr.open_dataset(path, engine="morv", cache=False)["deflection"]
+    for selection in ({}, {"segment": [0, 2]}, {"i": 1, "sample": slice(1, 6)}):
+        np.testing.assert_array_equal(lazy.isel(selection).values, expected.isel(selection).values, strict=True)
+
+
 @pytest.mark.parametrize("chunks", [{}, "auto"])
 def test_dask_chunks_are_channel_segments(path, reads, chunks):
     pytest.importorskip("dask", reason="the dask extra is installed by `make test`")

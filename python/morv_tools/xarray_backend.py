@@ -29,13 +29,13 @@ from morv_tools._description import MapInfo, describe
 
 DIMS = ("segment", "i", "j", "sample")
 SEGMENTS = range(256)  # the segment numbers a data entry name can carry
-PARALLEL_COPY_BYTES = 16 << 20
-COPY_THREADS = 4
-PAGE_BYTES = 4096
+# Results this large are written by several threads (see _copy).
+_LARGE_BYTES = 16 << 20
+_COPY_THREADS = 4
+_PAGE_BYTES = 4096
 
-Samples = npt.NDArray[np.float64]
 # One element of an outer indexer as xarray hands it to a backend.
-AxisKey = int | slice | npt.NDArray[np.integer[Any]]
+_AxisKey = int | slice | npt.NDArray[np.integer[Any]]
 
 
 class MapFile:
@@ -50,7 +50,7 @@ class MapFile:
         self._lock = threading.Lock()
         self._data: MorvDataFIle | None = None
 
-    def read(self, channel: str, segment: int, unit: str) -> Samples:
+    def read(self, channel: str, segment: int, unit: str) -> npt.NDArray[np.float64]:
         with self._lock:
             if self._data is None:
                 self._data = MorvDataFIle(self.path)
@@ -89,13 +89,13 @@ class ChannelArray(BackendArray):
         self.shape = (len(self.segments), *grid, samples)
         self.dtype = np.dtype(np.float64)
 
-    def __getitem__(self, key: indexing.ExplicitIndexer) -> Samples:
-        result: Samples = indexing.explicit_indexing_adapter(
+    def __getitem__(self, key: indexing.ExplicitIndexer) -> npt.NDArray[np.float64]:
+        result: npt.NDArray[np.float64] = indexing.explicit_indexing_adapter(
             key, self.shape, indexing.IndexingSupport.OUTER, self._outer_read
         )
         return result
 
-    def _outer_read(self, key: tuple[AxisKey, ...]) -> Samples:
+    def _outer_read(self, key: tuple[_AxisKey, ...]) -> npt.NDArray[np.float64]:
         segment_key, *curve_key = key
         positions = np.arange(len(self.segments))[segment_key]
         chosen = np.atleast_1d(positions)
@@ -108,12 +108,12 @@ class ChannelArray(BackendArray):
                 # array is the answer as it is.
                 return curves if positions.ndim == 0 else curves[np.newaxis]
         selected = [np.arange(size)[k].shape for size, k in zip(self.shape[1:], curve_key)]
-        out: Samples = np.empty((len(chosen), *itertools.chain(*selected)))
+        out: npt.NDArray[np.float64] = np.empty((len(chosen), *itertools.chain(*selected)))
         # Fresh memory costs a page fault per page at its first write. A
         # large array gets those on another thread while the first segment
         # is inflated: NumPy fills without the interpreter lock, which the
         # reader holds throughout.
-        prefault = threading.Thread(target=_touch_pages, args=(out,)) if out.nbytes >= PARALLEL_COPY_BYTES else None
+        prefault = threading.Thread(target=_touch_pages, args=(out,)) if out.nbytes >= _LARGE_BYTES else None
         if prefault is not None:
             prefault.start()
         for index, position in enumerate(chosen):
@@ -124,7 +124,7 @@ class ChannelArray(BackendArray):
             _fill_padded(out[index, ...], curves, curve_key, self.shape[-1])
         return out if positions.ndim else out[0]
 
-    def _curves(self, position: int) -> Samples | None:
+    def _curves(self, position: int) -> npt.NDArray[np.float64] | None:
         """The reader's array of the segment at `position`; None where the
         file has no entries of this channel in that segment."""
         if not self.recorded[position]:
@@ -132,7 +132,9 @@ class ChannelArray(BackendArray):
         return self.file.read(self.channel, self.segments[position], self.unit)
 
 
-def _fill_padded(part: Samples, curves: Samples | None, key: Sequence[AxisKey], length: int) -> None:
+def _fill_padded(
+    part: npt.NDArray[np.float64], curves: npt.NDArray[np.float64] | None, key: Sequence[_AxisKey], length: int
+) -> None:
     """Writes into `part` what `key` (i, j, sample) selects from `curves` read
     as if NaN-padded to `length` samples (all NaN for None)."""
     if curves is None:
@@ -140,7 +142,7 @@ def _fill_padded(part: Samples, curves: Samples | None, key: Sequence[AxisKey], 
         return
     i_key, j_key, sample_key = key
     if isinstance(i_key, np.ndarray) and isinstance(j_key, np.ndarray):
-        grid: Samples = curves[np.ix_(i_key, j_key)]
+        grid: npt.NDArray[np.float64] = curves[np.ix_(i_key, j_key)]
     else:
         grid = curves[i_key, j_key]  # at most one index array: numpy indexes it along its own axis
     recorded = grid.shape[-1]
@@ -159,18 +161,18 @@ def _fill_padded(part: Samples, curves: Samples | None, key: Sequence[AxisKey], 
     part[...] = padded.reshape(part.shape)
 
 
-def _touch_pages(array: Samples) -> None:
+def _touch_pages(array: npt.NDArray[np.float64]) -> None:
     """Writes one value into every page of `array` (which its filling then overwrites)."""
-    array.reshape(-1)[:: PAGE_BYTES // array.itemsize] = 0.0
+    array.reshape(-1)[:: _PAGE_BYTES // array.itemsize] = 0.0
 
 
-def _copy(target: Samples, source: Samples) -> None:
+def _copy(target: npt.NDArray[np.float64], source: npt.NDArray[np.float64]) -> None:
     """target[...] = source; a large copy on a few threads, in slabs along the
     first axis. The copy into fresh memory (page faults and all) is the one
     cost a dataset adds to the reads, and NumPy copies without holding the
     interpreter lock."""
-    threads = min(COPY_THREADS, len(os.sched_getaffinity(0)), target.shape[0] if target.ndim > 1 else 1)
-    if target.nbytes < PARALLEL_COPY_BYTES or threads < 2:
+    threads = min(_COPY_THREADS, os.process_cpu_count() or 1, target.shape[0] if target.ndim > 1 else 1)
+    if target.nbytes < _LARGE_BYTES or threads < 2:
         target[...] = source
         return
     bounds = np.linspace(0, target.shape[0], threads + 1).astype(int)
