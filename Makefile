@@ -54,6 +54,7 @@ test-zlib-only: build $(EXAMPLES_STAMP)
 bench: build
 	$(PY) bench/run.py
 	$(PY) bench/describe.py
+	$(PY) bench/dataset.py
 
 # The demo's extra (matplotlib), as pyproject.toml names it.
 $(EXAMPLES_STAMP): $(DEPS_STAMP) pyproject.toml
