@@ -90,7 +90,7 @@ def dask_cluster(scheduler: str, workers: int | None) -> Iterator[Engine]:
     try:
         from dask.distributed import Client, LocalCluster, as_completed
     except ImportError as error:
-        raise SystemExit(f'--scheduler needs Dask: pip install "morv_data_reader[dask]" ({error})') from error
+        raise ImportError(f'a Dask scheduler needs Dask: pip install "morv_data_reader[dask]" ({error})') from error
     with contextlib.ExitStack() as stack:
         address: Any = scheduler
         if scheduler == "local":
@@ -168,21 +168,28 @@ def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description="Summarise every Morv data file of a folder in parallel.")
     parser.add_argument("folder", type=pathlib.Path)
     parser.add_argument("--pattern", default="*.morv", help='file name pattern (default: "*.morv")')
-    parser.add_argument("--workers", type=int, default=None, help="worker processes (default: one per CPU)")
+    parser.add_argument(
+        "--workers", type=int, default=None,
+        help="worker processes of the pool or of --scheduler local (default: one per CPU)",
+    )
     parser.add_argument(
         "--scheduler",
         default=None,
         metavar="local|ADDRESS",
         help="run on Dask: 'local' starts a LocalCluster of --workers processes, an address such as "
-        "tcp://10.0.0.5:8786 connects to a running `dask scheduler` (default: a process pool)",
+        "tcp://scheduler-host:8786 connects to a running `dask scheduler` (default: a process pool)",
     )
     parser.add_argument("--channel", default="vDeflection")
     parser.add_argument("--unit", default="force")
     args = parser.parse_args(argv)
 
-    results = summarise_folder(
-        args.folder, args.pattern, args.workers, args.channel, args.unit, scheduler=args.scheduler
-    )
+    try:
+        results = summarise_folder(
+            args.folder, args.pattern, args.workers, args.channel, args.unit, scheduler=args.scheduler
+        )
+    except ImportError as error:
+        print(error, file=sys.stderr)
+        return 2
     if not results:
         print(f"no files matching {args.pattern} in {args.folder}", file=sys.stderr)
         return 1
