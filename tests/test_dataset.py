@@ -164,7 +164,7 @@ def test_indexing_agrees_with_numpy_on_the_whole_array(path):
         np.testing.assert_array_equal(lazy.isel(selection).values, expected, strict=True)
 
 
-def test_large_results_take_the_threaded_copy_and_agree(path, monkeypatch):
+def test_large_results_faulted_in_ahead_agree(path, monkeypatch):
     expected = morv_tools.open_dataset(path)["deflection"].load()
     monkeypatch.setattr(xarray_backend, "_LARGE_BYTES", 0)  # every result counts as large
     lazy = xr.open_dataset(path, engine="morv", cache=False)["deflection"]

@@ -10,7 +10,6 @@ segment's curves up to the longest curve of the chosen segments.
 
 from __future__ import annotations
 
-import concurrent.futures
 import functools
 import itertools
 import os
@@ -29,9 +28,8 @@ from morv_tools._description import MapInfo, describe
 
 DIMS = ("segment", "i", "j", "sample")
 SEGMENTS = range(256)  # the segment numbers a data entry name can carry
-# Results this large are written by several threads (see _copy).
+# Results this large have their pages faulted in ahead (see _outer_read).
 _LARGE_BYTES = 16 << 20
-_COPY_THREADS = 4
 _PAGE_BYTES = 4096
 
 # One element of an outer indexer as xarray hands it to a backend.
@@ -109,10 +107,10 @@ class ChannelArray(BackendArray):
                 return curves if positions.ndim == 0 else curves[np.newaxis]
         selected = [np.arange(size)[k].shape for size, k in zip(self.shape[1:], curve_key)]
         out: npt.NDArray[np.float64] = np.empty((len(chosen), *itertools.chain(*selected)))
-        # Fresh memory costs a page fault per page at its first write. A
-        # large array gets those on another thread while the first segment
-        # is inflated: NumPy fills without the interpreter lock, which the
-        # reader holds throughout.
+        # Fresh memory costs a page fault (and the kernel's zeroing) per page
+        # at its first write. A large array takes those on another thread
+        # while the first segment is inflated: NumPy writes without the
+        # interpreter lock, which the reader holds throughout.
         prefault = threading.Thread(target=_touch_pages, args=(out,)) if out.nbytes >= _LARGE_BYTES else None
         if prefault is not None:
             prefault.start()
@@ -151,7 +149,7 @@ def _fill_padded(
         if step > 0:
             stop = min(stop, recorded)
             present = len(range(start, stop, step))
-            _copy(part[..., :present], grid[..., start:stop:step])
+            part[..., :present] = grid[..., start:stop:step]
             part[..., present:] = np.nan
             return
     index = np.atleast_1d(np.arange(length)[sample_key])
@@ -164,22 +162,6 @@ def _fill_padded(
 def _touch_pages(array: npt.NDArray[np.float64]) -> None:
     """Writes one value into every page of `array` (which its filling then overwrites)."""
     array.reshape(-1)[:: _PAGE_BYTES // array.itemsize] = 0.0
-
-
-def _copy(target: npt.NDArray[np.float64], source: npt.NDArray[np.float64]) -> None:
-    """target[...] = source; a large copy on a few threads, in slabs along the
-    first axis. The copy into fresh memory (page faults and all) is the one
-    cost a dataset adds to the reads, and NumPy copies without holding the
-    interpreter lock."""
-    threads = min(_COPY_THREADS, os.process_cpu_count() or 1, target.shape[0] if target.ndim > 1 else 1)
-    if target.nbytes < _LARGE_BYTES or threads < 2:
-        target[...] = source
-        return
-    bounds = np.linspace(0, target.shape[0], threads + 1).astype(int)
-    with concurrent.futures.ThreadPoolExecutor(threads) as pool:
-        slabs = [slice(start, stop) for start, stop in itertools.pairwise(bounds)]
-        for done in [pool.submit(target[slab].__setitem__, Ellipsis, source[slab]) for slab in slabs]:
-            done.result()
 
 
 class MorvBackendEntrypoint(BackendEntrypoint):
