@@ -26,12 +26,9 @@ import argparse
 import os
 import pathlib
 import platform
-import random
 import shutil
-import statistics
 import sys
 import time
-from collections.abc import Callable
 
 import numpy as np
 
@@ -42,7 +39,7 @@ sys.path.insert(0, str(ROOT / "examples"))
 
 import make_data  # noqa: E402
 import summarise_folder  # noqa: E402
-from run import DATA, data_file, timed  # noqa: E402
+from run import DATA, data_file, interleaved  # noqa: E402
 
 import morv_tools  # noqa: E402
 from morv_data_reader import MorvDataFIle  # noqa: E402
@@ -51,16 +48,6 @@ OVERHEAD_TARGET = 1.10
 SPEEDUP_TARGET = 3.0
 COPIES = 8
 WORKERS = 4
-
-
-def interleaved(contenders: dict[str, Callable[[], object]], rounds: int) -> dict[str, float]:
-    times: dict[str, list[float]] = {name: [] for name in contenders}
-    order = list(contenders)
-    for _ in range(rounds):
-        random.shuffle(order)
-        for name in order:
-            times[name].append(timed(contenders[name]))
-    return {name: statistics.median(values) for name, values in times.items()}
 
 
 def bench_overhead(shape_name: str, rounds: int) -> bool:
