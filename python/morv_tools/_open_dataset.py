@@ -18,7 +18,7 @@ def open_dataset(
     channels: str | Iterable[str] | None = None,
     units: Mapping[str, str] | None = None,
     segments: int | Iterable[int] | None = None,
-    chunks: int | str | Mapping[str, int] | Literal["auto"] | None = None,
+    chunks: int | Mapping[str, int] | Literal["auto"] | None = None,
 ) -> xarray.Dataset:
     """The map file at `path` as an xarray.Dataset, read lazily: opening reads
     the header and the central directory only; each variable is read when its
@@ -35,10 +35,11 @@ def open_dataset(
     "source", the path. `chunks={}` or `"auto"` gives Dask arrays with one
     chunk per (channel, segment); other values go to xarray.open_dataset.
 
-    The same as xarray.open_dataset(path, engine="morv", ...). Needs the
-    extra: pip install "morv_data_reader[xarray]" (ImportError without it).
-    A file the reader refuses raises its OSError; a channel, unit or segment
-    the file cannot give raises ValueError."""
+    The same as xarray.open_dataset(path, engine="morv", ...), except that
+    there chunks="auto" leaves the chunk sizes to Dask. Needs the extra:
+    pip install "morv_data_reader[xarray]" (ImportError without it).
+    A file the reader refuses raises its OSError; arguments naming a channel
+    or unit the file lacks, or a segment outside 0-255, raise ValueError."""
     try:
         import xarray
     except ModuleNotFoundError as error:
