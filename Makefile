@@ -1,5 +1,6 @@
 # `make test` and `make demo` set everything up on a fresh machine: a CPython
-# 3.13+ virtual environment in .venv, the build and test tools, the extension.
+# 3.13+ virtual environment in .venv, the build and test tools, the xarray and
+# Dask extras (so that their tests run), the extension.
 # Stamps keep a second run with nothing changed quick.
 
 VENV        := .venv
@@ -23,7 +24,8 @@ $(DEPS_STAMP): $(PY) pyproject.toml
 	sh scripts/ensure-system-deps
 	$(PY) -m pip install -q --upgrade pip
 	$(PY) -m pip install -q cmake ninja $$($(PY) scripts/pyproject-requirements \
-	    build-system.requires project.dependencies project.optional-dependencies.test)
+	    build-system.requires project.dependencies project.optional-dependencies.test \
+	    project.optional-dependencies.xarray project.optional-dependencies.dask)
 	touch $@
 
 $(BUILD_STAMP): $(DEPS_STAMP) $(SOURCES)
@@ -52,6 +54,7 @@ test-zlib-only: build $(EXAMPLES_STAMP)
 bench: build
 	$(PY) bench/run.py
 	$(PY) bench/describe.py
+	$(PY) bench/dataset.py
 
 # The demo's extra (matplotlib), as pyproject.toml names it.
 $(EXAMPLES_STAMP): $(DEPS_STAMP) pyproject.toml

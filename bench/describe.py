@@ -14,15 +14,13 @@ from __future__ import annotations
 
 import argparse
 import pathlib
-import random
-import statistics
 import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import make_data  # noqa: E402
-from run import SEGMENT, data_file, timed  # noqa: E402
+from run import SEGMENT, data_file, interleaved  # noqa: E402
 from morv_data_reader import MorvDataFIle  # noqa: E402
 from morv_tools import _directory, describe  # noqa: E402
 
@@ -39,13 +37,7 @@ def bench_shape(shape_name: str, rounds: int) -> dict[str, float]:
         "construct": lambda: MorvDataFIle(path),
         "get": lambda: data.get_channel_data(channel, SEGMENT, unit),
     }
-    times: dict[str, list[float]] = {name: [] for name in contenders}
-    order = list(contenders)
-    for _ in range(rounds):
-        random.shuffle(order)
-        for name in order:
-            times[name].append(timed(contenders[name]))
-    return {name: statistics.median(values) for name, values in times.items()}
+    return interleaved(contenders, rounds)
 
 
 def main() -> int:

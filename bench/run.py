@@ -215,6 +215,18 @@ def timed(function) -> float:
     return time.perf_counter() - started
 
 
+def interleaved(contenders: dict, rounds: int) -> dict[str, float]:
+    """The median time of each contender (name -> function) over `rounds`
+    rounds, each running all of them once in a shuffled order."""
+    times: dict[str, list[float]] = {name: [] for name in contenders}
+    order = list(contenders)
+    for _ in range(rounds):
+        random.shuffle(order)
+        for name in order:
+            times[name].append(timed(contenders[name]))
+    return {name: statistics.median(values) for name, values in times.items()}
+
+
 def bench_shape(shape_name: str, floor_program, rounds: int) -> dict:
     path = data_file(shape_name)
     channel, unit = make_data.DATA_CHANNEL, make_data.DATA_UNIT

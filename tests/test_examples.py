@@ -2,6 +2,7 @@
 parallel folder summary and the demo."""
 
 import pathlib
+import subprocess
 import sys
 import zipfile
 
@@ -130,3 +131,15 @@ def test_demo_prints_the_table_and_writes_the_figure(tmp_path, sample, capsys):
     assert "(3, 5, 120)" in out and "float64" in out
     assert out.rstrip().endswith(f"figure written to {figure}")
     assert figure.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_summarise_folder_names_the_dask_extra_when_dask_is_missing(tmp_path, sample):
+    (tmp_path / "a.morv").write_bytes(sample.read_bytes())
+    script = (
+        "import runpy, sys; sys.modules['dask'] = sys.modules['dask.distributed'] = None; "
+        f"sys.argv = ['summarise_folder.py', {str(tmp_path)!r}, '--scheduler', 'local']; "
+        f"runpy.run_path({str(EXAMPLES / 'summarise_folder.py')!r}, run_name='__main__')"
+    )
+    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 2 and result.stdout == ""
+    assert result.stderr.startswith('a Dask scheduler needs Dask: pip install "morv_data_reader[dask]"')

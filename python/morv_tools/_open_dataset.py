@@ -1,0 +1,56 @@
+"""morv_tools.open_dataset, importable without xarray."""
+
+from __future__ import annotations
+
+import os
+from collections.abc import Iterable, Mapping
+from typing import TYPE_CHECKING, Literal
+
+if TYPE_CHECKING:
+    import xarray
+
+XARRAY_EXTRA = 'pip install "morv_data_reader[xarray]"'
+
+
+def open_dataset(
+    path: str | os.PathLike[str],
+    *,
+    channels: str | Iterable[str] | None = None,
+    units: Mapping[str, str] | None = None,
+    segments: int | Iterable[int] | None = None,
+    chunks: int | Mapping[str, int] | Literal["auto"] | None = None,
+) -> xarray.Dataset:
+    """The map file at `path` as an xarray.Dataset, read lazily: opening reads
+    the header and the central directory only; each variable is read when its
+    values are first needed, one get_channel_data call per (channel, segment)
+    touched.
+
+    One data variable per channel of `channels` (default: all), with dims
+    ("segment", "i", "j", "sample"), in the unit that `units` (channel name ->
+    unit name) gives, or else in the channel's base unit; curves are padded
+    with NaN to the longest curve over the chosen `segments` (default: every
+    segment of the file; one the file lacks is all NaN). Coordinates segment,
+    i and j; each variable has the attributes unit, base_unit and data_type;
+    the dataset's attributes are the flattened header (dotted key -> text) and
+    "source", the path. `chunks={}` or `"auto"` gives Dask arrays with one
+    chunk per (channel, segment); other values go to xarray.open_dataset.
+
+    The same as xarray.open_dataset(path, engine="morv", ...), except that
+    there chunks="auto" leaves the chunk sizes to Dask. Needs the extra:
+    pip install "morv_data_reader[xarray]" (ImportError without it).
+    A file the reader refuses raises its OSError; arguments naming a channel
+    or unit the file lacks, or a segment outside 0-255, raise ValueError."""
+    try:
+        import xarray
+    except ModuleNotFoundError as error:
+        if error.name != "xarray":
+            raise
+        raise ImportError(f"morv_tools.open_dataset needs xarray: {XARRAY_EXTRA}") from error
+
+    from morv_tools.xarray_backend import MorvBackendEntrypoint
+
+    if chunks == "auto" or (isinstance(chunks, Mapping) and not chunks):
+        chunks = {"segment": 1}
+    return xarray.open_dataset(
+        path, engine=MorvBackendEntrypoint, chunks=chunks, channels=channels, units=units, segments=segments
+    )

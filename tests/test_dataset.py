@@ -1,0 +1,262 @@
+"""Map files as xarray datasets: morv_tools.open_dataset and the "morv"
+engine of xarray.open_dataset, read lazily."""
+
+import pickle
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+from checks import os_error_message as error_of
+from morv_data_reader import MorvDataFIle
+from morv_files import Channel, Conversion, curve_entries, map_header, write_map_file
+from morv_writer import Entry, channel_entry_name
+
+xr = pytest.importorskip("xarray", reason="the xarray extra is installed by `make test`")
+
+import morv_tools  # noqa: E402
+from morv_tools import xarray_backend  # noqa: E402
+
+GRID = (2, 3)
+DEFLECTION = Channel(
+    "deflection",
+    base="volts",
+    conversions={"metres": Conversion("volts", "0", "2"), "newtons": Conversion("metres", "1", "0.5")},
+)
+HEIGHT = Channel("height", type="integer-data", base="counts", encoder=("5", "3"))
+# Curve lengths per segment and channel, in grid order. Segment 1 has no
+# height entries; segment numbers leave a gap.
+LENGTHS = {
+    0: {"deflection": [4, 6, 5, 6, 4, 5], "height": [5, 5, 5, 5, 5, 5]},
+    1: {"deflection": [8, 7, 8, 8, 3, 8]},
+    3: {"deflection": [2, 3, 3, 3, 3, 3], "height": [1, 2, 2, 2, 2, 2]},
+}
+
+
+def curves(lengths, seed, integers):
+    rng = np.random.default_rng(seed)
+    if integers:
+        return [rng.integers(-1000, 1000, n).tolist() for n in lengths]
+    return [rng.standard_normal(n).astype(np.float32).tolist() for n in lengths]
+
+
+def map_entries(lengths=LENGTHS):
+    entries = []
+    for segment, channels in lengths.items():
+        for name, curve_lengths in channels.items():
+            integers = name == "height"
+            entries += curve_entries(
+                name, segment, curves(curve_lengths, segment, integers), "int" if integers else "float"
+            )
+    return entries
+
+
+@pytest.fixture(scope="module")
+def path(tmp_path_factory):
+    return write_map_file(
+        tmp_path_factory.mktemp("map") / "map.morv", map_header([DEFLECTION, HEIGHT], GRID), map_entries()
+    )
+
+
+@pytest.fixture
+def reads(monkeypatch):
+    """Every get_channel_data call the datasets make, as (channel, segment, unit)."""
+    calls = []
+
+    class CountingReader:
+        def __init__(self, path):
+            self.data = MorvDataFIle(path)
+
+        def get_channel_data(self, name, segment, unit_type):
+            calls.append((name, segment, unit_type))
+            return self.data.get_channel_data(name, segment, unit_type)
+
+    monkeypatch.setattr(xarray_backend, "MorvDataFIle", CountingReader)
+    return calls
+
+
+@pytest.mark.parametrize("segments, numbers", [(None, [0, 1, 3]), ([1], [1]), ([3, 0], [3, 0]), (0, [0])])
+def test_variables_hold_the_readers_arrays_padded_to_the_longest_curve(path, segments, numbers):
+    units = {"deflection": "newtons"}  # height comes in its base unit
+    dataset = morv_tools.open_dataset(path, segments=segments, units=units)
+    longest = max(max(map(max, LENGTHS[number].values())) for number in numbers)
+    assert dict(dataset.sizes) == {"segment": len(numbers), "i": 2, "j": 3, "sample": longest}
+    assert dataset["segment"].values.tolist() == numbers
+    assert dataset["i"].values.tolist() == [0, 1] and dataset["j"].values.tolist() == [0, 1, 2]
+    assert dataset.attrs == {**morv_tools.describe(path).header, "source": str(path)}
+    assert list(dataset.data_vars) == ["deflection", "height"]
+    assert dataset["deflection"].attrs == {"unit": "newtons", "base_unit": "volts", "data_type": "float-data"}
+    assert dataset["height"].attrs == {"unit": "counts", "base_unit": "counts", "data_type": "integer-data"}
+
+    reader = MorvDataFIle(path)
+    for name in ("deflection", "height"):
+        variable = dataset[name]
+        assert variable.dims == ("segment", "i", "j", "sample") and variable.dtype == np.float64
+        for number in numbers:
+            expected = reader.get_channel_data(name, number, units.get(name, variable.attrs["base_unit"]))
+            values = variable.sel(segment=number).values
+            recorded = expected.shape[-1]
+            assert recorded == max(LENGTHS[number].get(name, [0]))
+            np.testing.assert_array_equal(values[..., :recorded], expected, strict=True)
+            assert np.isnan(values[..., recorded:]).all()
+
+
+def test_the_xarray_engine_opens_the_same_dataset(path):
+    ours = morv_tools.open_dataset(path, channels=["height"], segments=[3])
+    assert "morv" in xr.backends.list_engines()
+    for theirs in (
+        xr.open_dataset(path, engine="morv", channels=["height"], segments=[3]),
+        xr.open_dataset(path, channels="height", segments=3),  # the engine is known from the suffix
+    ):
+        assert theirs.identical(ours)
+    whole = xr.open_dataset(path, engine="morv", drop_variables=["deflection"])
+    assert list(whole.data_vars) == ["height"]
+
+
+def both(*reads):
+    return lambda dataset: [read(dataset) for read in reads]
+
+
+@pytest.mark.parametrize(
+    "touch, expected",
+    [
+        (lambda dataset: dataset, []),
+        (lambda dataset: dataset["deflection"].isel(segment=0).values, [("deflection", 0)]),
+        (lambda dataset: dataset["deflection"].isel(segment=[0, 2]).values, [("deflection", 0), ("deflection", 3)]),
+        (lambda dataset: dataset["height"].values, [("height", 0), ("height", 3)]),  # none in segment 1
+        (lambda dataset: dataset["height"].isel(segment=1).values, []),
+        (
+            lambda dataset: dataset["deflection"].isel(i=1, j=[0, 2], sample=slice(2, 7, 2)).values,
+            [("deflection", 0), ("deflection", 1), ("deflection", 3)],
+        ),
+        (
+            both(lambda dataset: dataset["deflection"].values, lambda dataset: dataset["deflection"].values),
+            [("deflection", 0), ("deflection", 1), ("deflection", 3)],
+        ),
+    ],
+    ids=["open", "one segment", "two segments", "absent segment skipped", "absent segment alone", "a slice",
+         "cached"],
+)
+def test_one_read_per_channel_and_segment_touched(path, reads, touch, expected):
+    touch(morv_tools.open_dataset(path, units={"deflection": "metres"}))
+    units = {"deflection": "metres", "height": "counts"}
+    assert reads == [(name, segment, units[name]) for name, segment in expected]
+
+
+def test_indexing_agrees_with_numpy_on_the_whole_array(path):
+    whole = morv_tools.open_dataset(path)["deflection"].values
+    lazy = xr.open_dataset(path, engine="morv", cache=False)["deflection"]  # every selection reads
+    assert np.isnan(whole).any()  # the padding is part of what is indexed
+    selections = [
+        {"segment": 1, "i": 0, "j": 2, "sample": 7},  # a single value
+        {"segment": [2, 0], "j": [2, 0], "sample": [0, 5, 7]},
+        {"segment": [1, 2]},  # the first of them has the longest curve
+        {"i": slice(None, None, -1), "sample": slice(None, None, -3)},
+        {"segment": slice(1, None), "sample": slice(3, None)},
+    ]
+    for selection in selections:
+        key = tuple(selection.get(dim, slice(None)) for dim in lazy.dims)
+        expected = whole
+        for axis, part in reversed(list(enumerate(key))):  # outer indexing, axis by axis
+            expected = np.take(expected, np.arange(whole.shape[axis])[part], axis=axis)
+        np.testing.assert_array_equal(lazy.isel(selection).values, expected, strict=True)
+
+
+def test_large_results_faulted_in_ahead_agree(path, monkeypatch):
+    expected = morv_tools.open_dataset(path)["deflection"].load()
+    monkeypatch.setattr(xarray_backend, "_LARGE_BYTES", 0)  # every result counts as large
+    lazy = xr.open_dataset(path, engine="morv", cache=False)["deflection"]
+    for selection in ({}, {"segment": [0, 2]}, {"i": 1, "sample": slice(1, 6)}):
+        np.testing.assert_array_equal(lazy.isel(selection).values, expected.isel(selection).values, strict=True)
+
+
+@pytest.mark.parametrize("chunks", [{}, "auto"])
+def test_dask_chunks_are_channel_segments(path, reads, chunks):
+    pytest.importorskip("dask", reason="the dask extra is installed by `make test`")
+    dataset = morv_tools.open_dataset(path, chunks=chunks)
+    for variable in dataset.data_vars.values():
+        assert variable.chunks == ((1, 1, 1), (2,), (3,), (8,))
+    assert reads == []
+    loaded = dataset.compute()  # on Dask's threads: the shared reader takes turns
+    assert sorted(reads) == [("deflection", s, "volts") for s in (0, 1, 3)] + [("height", s, "counts") for s in (0, 3)]
+    assert loaded.identical(morv_tools.open_dataset(path).load())
+
+
+def test_a_dataset_travels_unread_and_opens_its_file_where_it_lands(path, reads):
+    dataset = morv_tools.open_dataset(path, segments=[0])
+    copy = pickle.loads(pickle.dumps(dataset))
+    assert reads == []
+    assert copy.identical(dataset.load())
+
+
+def test_corrupt_data_entries_open_and_fail_when_read(tmp_path):
+    entries = map_entries()
+    for entry in entries:
+        if entry.name == channel_entry_name(4, 1, "deflection"):
+            entry.compressed_override = b"\xff" * 8
+    path = write_map_file(tmp_path / "corrupt.morv", map_header([DEFLECTION, HEIGHT], GRID), entries)
+    dataset = morv_tools.open_dataset(path)
+    assert dataset["deflection"].isel(segment=0).values.shape == (2, 3, 8)
+    message = error_of(MorvDataFIle(path).get_channel_data, "deflection", 1, "volts")
+    assert error_of(lambda: dataset["deflection"].values) == message
+
+
+def test_a_file_the_reader_refuses_raises_its_error(tmp_path, path):
+    damaged = tmp_path / "damaged.morv"
+    damaged.write_bytes(path.read_bytes()[:-30])
+    message = error_of(MorvDataFIle, damaged)
+    assert error_of(morv_tools.open_dataset, damaged) == message
+    assert error_of(xr.open_dataset, damaged, engine="morv") == message
+
+
+@pytest.mark.parametrize(
+    "arguments, error, message",
+    [
+        ({"channels": ["deflection", "force"]}, ValueError, "no channel 'force'; it has deflection, height"),
+        ({"channels": ["height", "height"]}, ValueError, "channels named more than once"),
+        ({"units": {"deflection": "furlongs"}}, ValueError, "has no unit 'furlongs'; it has volts, metres, newtons"),
+        ({"channels": ["height"], "units": {"deflection": "metres"}}, ValueError, "not opened: 'deflection'"),
+        ({"segments": [0, 256]}, ValueError, "segment 256 is outside 0-255"),
+        ({"segments": [3, 3]}, ValueError, "segments named more than once"),
+        ({"segments": ["0"]}, TypeError, "a segment is an int, not str"),
+    ],
+)
+def test_refuses_what_the_file_cannot_give(path, arguments, error, message):
+    with pytest.raises(error, match=message):
+        morv_tools.open_dataset(path, **arguments)
+
+
+def test_a_segment_the_file_lacks_is_all_nan(path, reads):
+    dataset = morv_tools.open_dataset(path, segments=[0, 7])
+    assert np.isnan(dataset["deflection"].sel(segment=7).values).all()
+    assert reads == [] and dataset.sizes["sample"] == 6
+
+
+def test_a_map_without_a_grid_is_refused(tmp_path):
+    path = write_map_file(tmp_path / "nogrid.morv", map_header([DEFLECTION], None), map_entries())
+    with pytest.raises(ValueError, match="the header gives no grid"):
+        morv_tools.open_dataset(path)
+
+
+def test_without_xarray_the_package_imports_and_open_dataset_names_the_extra(path):
+    script = textwrap.dedent(
+        """
+        import sys
+        sys.modules["xarray"] = None  # as if it were not installed
+        import morv_tools
+        print(morv_tools.describe(sys.argv[1]).grid)
+        try:
+            morv_tools.open_dataset(sys.argv[1])
+        except ImportError as error:
+            print(error)
+        """
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", script, str(path)], capture_output=True, text=True, timeout=60, check=True
+    )
+    assert result.stdout.splitlines() == [
+        "Grid(ilength=2, jlength=3)",
+        'morv_tools.open_dataset needs xarray: pip install "morv_data_reader[xarray]"',
+    ]

@@ -1,0 +1,117 @@
+"""A folder of maps on a real Dask cluster: the example's summary through a
+LocalCluster of worker processes against the process pool, and
+xarray.open_mfdataset with the "morv" engine on that cluster."""
+
+import io
+import pathlib
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+from morv_data_reader import MorvDataFIle
+
+distributed = pytest.importorskip("dask.distributed", reason="the dask extra is installed by `make test`")
+xr = pytest.importorskip("xarray", reason="the xarray extra is installed by `make test`")
+
+EXAMPLES = pathlib.Path(__file__).parents[1] / "examples"
+sys.path.insert(0, str(EXAMPLES))
+
+import summarise_folder  # noqa: E402
+import write_sample  # noqa: E402
+
+# A hung cluster fails its test instead of the run.
+pytestmark = pytest.mark.timeout(120)
+
+DAMAGED = "map-6-damaged.morv"
+
+
+@pytest.fixture(scope="module")
+def maps(tmp_path_factory):
+    """Six small maps, the last of them cut short."""
+    folder = tmp_path_factory.mktemp("maps")
+    for seed in range(1, 6):
+        write_sample.write_sample(folder / f"map-{seed}.morv", ilength=3, jlength=4, samples=60, seed=seed)
+    (folder / DAMAGED).write_bytes((folder / "map-1.morv").read_bytes()[:2000])
+    return folder
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    with distributed.LocalCluster(
+        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
+    ) as local_cluster:
+        yield local_cluster
+
+
+def comparable(results):
+    return [
+        (path.name, (type(outcome), str(outcome)) if isinstance(outcome, OSError) else outcome)
+        for path, outcome in results
+    ]
+
+
+def test_the_cluster_gives_the_summaries_of_the_process_pool(maps, cluster):
+    on_pool = summarise_folder.summarise_folder(maps, workers=2)
+    on_cluster = summarise_folder.summarise_folder(maps, scheduler=cluster.scheduler_address)
+    assert comparable(on_cluster) == comparable(on_pool)
+    assert [name for name, _ in comparable(on_pool)] == [f"map-{n}.morv" for n in range(1, 6)] + [DAMAGED]
+    assert comparable(on_pool)[-1][1] == (OSError, "Missing end of central directory")
+    assert all(summary["grid"] == (3, 4) and summary["samples"] == 60 for _, summary in on_pool[:-1])
+
+
+def run_example(*arguments):
+    return subprocess.run(
+        [sys.executable, str(EXAMPLES / "summarise_folder.py"), *map(str, arguments)],
+        capture_output=True, text=True, timeout=100,
+    )
+
+
+def test_the_command_prints_the_same_summary_on_every_engine(maps, cluster):
+    runs = [
+        run_example(maps, "--workers", "2"),
+        run_example(maps, "--scheduler", "local", "--workers", "2"),
+        run_example(maps, "--scheduler", cluster.scheduler_address),
+    ]
+    assert [run.stdout for run in runs] == [runs[0].stdout] * 3
+    assert [run.returncode for run in runs] == [1, 1, 1]  # one file failed
+    lines = runs[0].stdout.splitlines()
+    assert lines[-2] == f"{DAMAGED}  cannot be read: Missing end of central directory"
+    assert lines[-1] == "5 of 6 files summarised"
+    assert all(run.stderr == "" for run in runs), [run.stderr for run in runs]  # no bar off a terminal
+
+
+class Terminal(io.StringIO):
+    def isatty(self):
+        return True
+
+
+@pytest.mark.parametrize("on_cluster", [False, True], ids=["process pool", "cluster"])
+def test_a_progress_bar_on_a_terminal(maps, cluster, on_cluster):
+    scheduler = cluster.scheduler_address if on_cluster else None
+    terminal = Terminal()
+    summarise_folder.summarise_folder(maps, workers=2, scheduler=scheduler, progress=terminal)
+    frames = terminal.getvalue().split("\r")
+    assert frames[0] == ""
+    assert frames[1] == "[------------------------------] 0/6 files"
+    assert frames[-1] == "[##############################] 6/6 files\n"
+    assert len(frames) == 8
+
+
+def test_open_mfdataset_in_parallel_on_the_cluster(maps, cluster):
+    paths = sorted(maps.glob("map-[1-5].morv"))
+    with distributed.Client(cluster):
+        dataset = xr.open_mfdataset(
+            paths, engine="morv", combine="nested", concat_dim="map", parallel=True, units={"vDeflection": "force"}
+        )
+        assert dataset["vDeflection"].chunks == ((1,) * 5, (1, 1), (3,), (4,), (dataset.sizes["sample"],))
+        values = dataset["vDeflection"].values  # computed by the workers
+    assert dataset["vDeflection"].dims == ("map", "segment", "i", "j", "sample")
+    for index, path in enumerate(paths):
+        reader = MorvDataFIle(path)
+        for segment in (0, 1):
+            expected = reader.get_channel_data("vDeflection", segment, "force")
+            recorded = expected.shape[-1]
+            np.testing.assert_array_equal(values[index, segment, ..., :recorded], expected, strict=True)
+            assert np.isnan(values[index, segment, ..., recorded:]).all()
