@@ -9,7 +9,7 @@ DEPS_STAMP  := $(VENV)/.deps-stamp
 BUILD_STAMP := $(VENV)/.build-stamp
 EXAMPLES_STAMP  := $(VENV)/.examples-stamp
 PACKAGING_STAMP := $(VENV)/.packaging-stamp
-SOURCES     := $(shell find src python -type f) CMakeLists.txt pyproject.toml morv_data_reader.pyi
+SOURCES     := $(shell find src python third_party -type f) CMakeLists.txt pyproject.toml morv_data_reader.pyi
 SAMPLE      := examples/data/sample.morv
 FIGURE      := examples/output/demo.png
 

@@ -1,6 +1,7 @@
 // Arbitrary bytes as a data file: open it, walk the whole directory, read every
-// entry, then load it as the constructor does and read every channel it names
-// in every unit it offers.
+// entry (and try damaged copies of each one's compressed bytes on both
+// inflaters), then load it as the constructor does and read every channel it
+// names in every unit it offers.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -11,9 +12,11 @@
 
 #include "archive/chunked_entry_reader.h"
 #include "archive/data_archive.h"
+#include "archive/records.h"
 #include "channels/catalogue.h"
 #include "channels/samples.h"
 #include "data_file/loading.h"
+#include "deflate_oracle.h"
 #include "fuzz_checks.h"
 #include "memory_file.h"
 
@@ -32,16 +35,37 @@ bool same_entries(const std::vector<morv::EntryLocation>& a, const std::vector<m
     });
 }
 
-// Reads every entry; the largest content, or nullopt once over budget.
-std::optional<std::size_t> read_every_entry(const morv::DataArchive& archive,
+// The compressed bytes of an entry that reads correctly, as the input holds them.
+std::span<const std::uint8_t> compressed_bytes(std::span<const std::uint8_t> input, const morv::EntryLocation& entry) {
+    const std::uint64_t header_end = entry.local_header_offset + morv::zip::kLocalHeaderLength;
+    if (header_end > input.size()) return {};
+    const auto header = morv::zip::read_local_header(input.subspan(entry.local_header_offset));
+    const std::uint64_t start = header_end + header.name_and_extra_length;
+    if (start > input.size() || entry.compressed_size > input.size() - start) return {};
+    return input.subspan(start, entry.compressed_size);
+}
+
+std::uint64_t fingerprint(std::span<const std::uint8_t> bytes) {
+    std::uint64_t hash = 0xcbf29ce484222325;
+    for (std::uint8_t byte : bytes) hash = (hash ^ byte) * 0x100000001b3;
+    return hash;
+}
+
+// Reads every entry; the largest content, or nullopt once over budget. The
+// compressed bytes of each entry that reads correctly are damaged and tried
+// on both inflaters.
+std::optional<std::size_t> read_every_entry(std::span<const std::uint8_t> input, const morv::DataArchive& archive,
                                             const std::vector<morv::EntryLocation>& entries) {
     std::uint64_t produced = 0;
     std::size_t largest = 0;
+    const std::uint64_t seed = fingerprint(input);
     for (const morv::EntryLocation& entry : entries) {
         auto content = morv::read_entry_in_chunks(archive, entry);
         if (!content) continue;
         // A verified entry has exactly the recorded size.
         MORV_FUZZ_CHECK(content->size() == entry.uncompressed_size);
+        morv::fuzz::check_damaged_streams(compressed_bytes(input, entry), entry.uncompressed_size,
+                                          seed + entry.local_header_offset);
         produced += content->size();
         largest = std::max(largest, content->size());
         if (produced > kOutputBudget) return std::nullopt;
@@ -130,7 +154,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const morv::NameTest everything = [](std::span<const std::uint8_t>) { return true; };
     auto entries = morv::find_entries(*archive, everything);
     if (!entries) return 0;
-    const std::optional<std::size_t> largest = read_every_entry(*archive, *entries);
+    const std::optional<std::size_t> largest = read_every_entry({data, size}, *archive, *entries);
     // A walk leaves nothing behind that changes the next one.
     auto again = morv::find_entries(*archive, everything);
     MORV_FUZZ_CHECK(again.ok() && same_entries(*entries, *again));

@@ -26,10 +26,15 @@ WholeInflater::~WholeInflater() {
 }
 
 bool WholeInflater::inflate_exact(std::span<const std::uint8_t> input, std::span<std::uint8_t> output) {
+    // An empty span may have no address, on which the decompressor's pointer
+    // arithmetic is undefined.
+    const std::uint8_t no_input = 0;
+    std::uint8_t no_room = 0;
     // With no room for the actual size to be reported, anything but exactly
     // output.size() bytes is a failure.
-    return libdeflate_deflate_decompress(state_->decompressor, input.data(), input.size(), output.data(),
-                                         output.size(), nullptr) == LIBDEFLATE_SUCCESS;
+    return libdeflate_deflate_decompress(state_->decompressor, input.empty() ? &no_input : input.data(),
+                                         input.size(), output.empty() ? &no_room : output.data(), output.size(),
+                                         nullptr) == LIBDEFLATE_SUCCESS;
 }
 
 std::uint32_t WholeInflater::crc32(std::span<const std::uint8_t> bytes) {
