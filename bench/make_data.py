@@ -31,13 +31,20 @@ class Shape:
     ilength: int
     jlength: int
     samples: int        # the longest curve of a segment
+    megabytes: int      # the file's size as written with the default seed
     segments: int = 2
 
+    def data_entries(self) -> int:
+        return self.ilength * self.jlength * self.segments * len(CHANNELS)
 
-SHAPES = {
-    "many-curves": Shape(128, 128, 500),
-    "long-curves": Shape(32, 32, 4000),
-}
+    def entries(self) -> int:
+        # A segment header beside each segment's channels, and the two header entries.
+        return self.data_entries() + self.ilength * self.jlength * self.segments + 2
+
+    def describe(self) -> tuple[str, str]:
+        return (f"{self.ilength} x {self.jlength} grid, {self.segments} segments, {len(CHANNELS)} channels, "
+                f"curves of up to {self.samples:,} samples;",
+                f"{self.entries():,} entries ({self.data_entries():,} of channel data), about {self.megabytes} MB")
 
 # name, data type, encoder (offset, multiplier), base unit, conversions
 # (unit: (base slot, offset, multiplier)); "force" goes through "distance".
@@ -50,6 +57,11 @@ CHANNELS = [
     ("measuredHeight", "float-data", (0.0, 1.0), "volts",
      {"nominal": ("volts", 0.0, -1.5e-06)}),
 ]
+
+SHAPES = {
+    "many-curves": Shape(128, 128, 500, megabytes=246),
+    "long-curves": Shape(32, 32, 4000, megabytes=100),
+}
 
 DATA_CHANNEL = "vDeflection"   # what the benchmark reads
 DATA_UNIT = "force"
@@ -220,10 +232,19 @@ def write_map(path: str | os.PathLike, shape: Shape, seed: int = 1, workers: int
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("shape", choices=sorted(SHAPES))
-    parser.add_argument("path")
-    parser.add_argument("--seed", type=int, default=1)
+    width = max(map(len, SHAPES))
+    shapes = ["shapes:"]
+    for name, shape in SHAPES.items():
+        grid, entries = shape.describe()
+        shapes += [f"  {name:<{width}}  {grid}", f"  {'':<{width}}  {entries}"]
+    parser = argparse.ArgumentParser(
+        description=__doc__.splitlines()[0],
+        epilog="\n".join(shapes),
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+    )
+    parser.add_argument("shape", choices=sorted(SHAPES), help="which map to write (see below)")
+    parser.add_argument("path", help="the file to write")
+    parser.add_argument("--seed", type=int, default=1, help="random seed of the curves (default: 1)")
     arguments = parser.parse_args()
     write_map(arguments.path, SHAPES[arguments.shape], arguments.seed)
 

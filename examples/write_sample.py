@@ -24,7 +24,7 @@ NaN-padded. Everything is seeded: the same arguments give the same bytes.
 Command line (see --help):
 
     python examples/write_sample.py                        # examples/data/sample.morv, 32 x 32
-    python examples/write_sample.py --grid 128x128 --samples 500 -o big.morv
+    python examples/write_sample.py --grid 128x128 --samples 500 -o examples/data/big.morv
 
 From Python:
 
