@@ -51,10 +51,13 @@ test-zlib-only: build $(EXAMPLES_STAMP)
 
 # get_channel_data against the plain-Python way and the inflate floor; then
 # morv_tools.describe against one get_channel_data call.
+# Each script exits 1 when a figure misses its target; all of them run anyway.
 bench: build
-	$(PY) bench/run.py
-	$(PY) bench/describe.py
-	$(PY) bench/dataset.py
+	@status=0; \
+	$(PY) bench/run.py || status=1; \
+	$(PY) bench/describe.py || status=1; \
+	$(PY) bench/dataset.py || status=1; \
+	exit $$status
 
 # The demo's extra (matplotlib), as pyproject.toml names it.
 $(EXAMPLES_STAMP): $(DEPS_STAMP) pyproject.toml
