@@ -24,7 +24,7 @@ import numpy as np
 
 from morv_data_reader import MorvDataFIle
 from morv_tools import MapInfo, describe
-from morv_tools.inspector import summary
+from morv_tools.cli import summary
 
 HERE = pathlib.Path(__file__).parent
 SI_PREFIXES = {-15: "f", -12: "p", -9: "n", -6: "µ", -3: "m", 0: ""}

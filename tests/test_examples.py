@@ -123,7 +123,7 @@ def test_demo_prints_the_table_and_writes_the_figure(tmp_path, sample, capsys):
     out = capsys.readouterr().out
     # The inspector's table first, then the array.
     from morv_tools import describe
-    from morv_tools.inspector import summary
+    from morv_tools.cli import summary
 
     assert out.startswith(summary(describe(sample)) + "\n\n")
     assert "3 x 5 positions, 15 curves" in out

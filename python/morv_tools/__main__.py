@@ -2,7 +2,7 @@
 
 import sys
 
-from morv_tools.inspector import main
+from morv_tools.cli import main
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -11,7 +11,7 @@ import pytest
 from morv_data_reader import MorvDataFIle
 from morv_files import Channel, Conversion, curve_entries, lines, map_header, write_map_file
 from morv_tools import describe
-from morv_tools.inspector import summary
+from morv_tools.cli import summary
 
 COMMANDS = {
     "console script": [str(pathlib.Path(sys.executable).with_name("morv-info"))],

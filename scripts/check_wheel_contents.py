@@ -9,7 +9,7 @@ platform tag and size:
   libstdc++, zlib or libdeflate of the build machine;
 - it stays well under the size a user expects of such a package.
 
-    python scripts/inspect_wheel.py WHEEL manylinux_2_17_x86_64
+    python scripts/check_wheel_contents.py WHEEL manylinux_2_17_x86_64
 
 Run from the repository's root; needs pyelftools (installed with auditwheel).
 """
