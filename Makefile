@@ -50,7 +50,9 @@ test-zlib-only: build $(EXAMPLES_STAMP)
 	PYTHONPATH=$(ZLIB_ONLY)/site $(PY) -m pytest -q
 
 # get_channel_data against the plain-Python way and the inflate floor; then
-# morv_tools.describe against one get_channel_data call.
+# morv_tools.describe against one get_channel_data call; then a dataset
+# variable against the reads it makes, and a folder of maps on a process pool
+# and a LocalCluster against a serial loop.
 # Each script exits 1 when a figure misses its target; all of them run anyway.
 bench: build
 	@status=0; \
