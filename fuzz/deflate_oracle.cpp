@@ -74,7 +74,8 @@ void damage_once(Bytes& stream, SplitMix& random) {
 }
 
 struct Inflated {
-    bool ended = false;  // the stream ended within the room given
+    bool ended = false;    // the stream ended within the room given
+    bool refused = false;  // the decoder found the stream invalid
     Bytes bytes;
 };
 
@@ -89,7 +90,9 @@ Inflated zlib_inflate(std::span<const std::uint8_t> stream, std::size_t room) {
     z.avail_in = static_cast<uInt>(stream.size());
     z.next_out = room == 0 ? &no_room : result.bytes.data();
     z.avail_out = static_cast<uInt>(room);
-    result.ended = inflate(&z, Z_FINISH) == Z_STREAM_END;
+    const int status = inflate(&z, Z_FINISH);
+    result.ended = status == Z_STREAM_END;
+    result.refused = status != Z_STREAM_END && status != Z_OK && status != Z_BUF_ERROR;
     result.bytes.resize(room - z.avail_out);
     inflateEnd(&z);
     return result;
@@ -163,13 +166,29 @@ Bytes one_entry_archive(std::span<const std::uint8_t> stream, std::uint32_t size
     return out;
 }
 
-// The stream as an archive entry recording what one decoder made of it: the
-// whole-entry reader accepts it exactly when zlib makes those bytes (or bytes
-// whose CRC-32 is 0), and read_entry_in_chunks then reads the same bytes.
-void check_as_entry(std::span<const std::uint8_t> stream, const Bytes& made) {
+// Whether an entry holding `stream`, recorded as `size` bytes with the CRC-32
+// `crc`, is to be read, by zlib alone: the stream must make exactly `size`
+// bytes, with that CRC-32 (or one of 0), and then end or run out of input
+// without making more or going wrong. One byte of room beyond the recorded
+// size shows whether it makes more.
+bool zlib_reads_entry(std::span<const std::uint8_t> stream, std::size_t size, std::uint32_t crc) {
+    const Inflated reference = zlib_inflate(stream, size + 1);
+    if (reference.refused || reference.bytes.size() != size) return false;
+    const std::uint32_t made_crc = WholeInflater::crc32(reference.bytes);
+    return made_crc == 0 || made_crc == crc;
+}
+
+// The stream as the one entry of an archive recording the first `size` bytes
+// of `made` (what one decoder made of it), with their CRC-32. The whole-entry
+// reader accepts it exactly when zlib makes those bytes (or bytes whose
+// CRC-32 is 0) and the stream ends there; read_entry_in_chunks, which gives
+// the verdict when the whole-entry reader refuses, reads it exactly when
+// zlib_reads_entry says so, and then the same bytes.
+void check_as_entry(std::span<const std::uint8_t> stream, std::span<const std::uint8_t> made, std::size_t size) {
     static MemoryFile file;
-    const std::uint32_t crc = WholeInflater::crc32(made);
-    file.assign(one_entry_archive(stream, static_cast<std::uint32_t>(made.size()), crc));
+    const auto recorded = made.first(size);
+    const std::uint32_t crc = WholeInflater::crc32(recorded);
+    file.assign(one_entry_archive(stream, static_cast<std::uint32_t>(size), crc));
     auto archive = open_archive(file.path());
     MORV_FUZZ_CHECK(archive.ok());
     auto entries = find_entries(*archive, [](std::span<const std::uint8_t>) { return true; });
@@ -178,17 +197,20 @@ void check_as_entry(std::span<const std::uint8_t> stream, const Bytes& made) {
 
     WholeEntryReader reader(*archive, *entries);
     MORV_FUZZ_CHECK(reader.usable());
-    Bytes fast(made.size());
+    Bytes fast(size);
     const bool fast_accepts = reader.read(entry, fast);
-    const Inflated reference = zlib_inflate(stream, made.size());
+    const Inflated reference = zlib_inflate(stream, size);
     const std::uint32_t reference_crc = WholeInflater::crc32(reference.bytes);
-    const bool zlib_accepts = reference.ended && reference.bytes.size() == made.size() &&
+    const bool zlib_accepts = reference.ended && reference.bytes.size() == size &&
                               (reference_crc == 0 || reference_crc == crc);
     MORV_FUZZ_CHECK(fast_accepts == zlib_accepts);
-    if (!fast_accepts) return;
-    MORV_FUZZ_CHECK(fast == reference.bytes);
+    if (fast_accepts) MORV_FUZZ_CHECK(fast == reference.bytes);
+
     auto streamed = read_entry_in_chunks(*archive, entry);
-    MORV_FUZZ_CHECK(streamed.ok() && *streamed == fast);
+    MORV_FUZZ_CHECK(streamed.ok() == zlib_reads_entry(stream, size, crc));
+    if (!streamed.ok()) return;
+    MORV_FUZZ_CHECK(std::equal(streamed->begin(), streamed->end(), recorded.begin(), recorded.end()));
+    if (fast_accepts) MORV_FUZZ_CHECK(*streamed == fast);
 }
 
 }  // namespace
@@ -213,7 +235,10 @@ void check_damaged_streams(std::span<const std::uint8_t> compressed, std::uint64
         std::vector<std::size_t> sizes{by_zlib.bytes.size()};
         if (recorded_size <= room) sizes.push_back(static_cast<std::size_t>(recorded_size));
         for (std::size_t size : sizes) check_exact_size(inflater, stream, size);
-        check_as_entry(stream, by_zlib.bytes);
+        check_as_entry(stream, by_zlib.bytes, by_zlib.bytes.size());
+        // Recorded shorter than what the stream makes: it must be refused,
+        // however the recorded part reads.
+        if (!by_zlib.bytes.empty()) check_as_entry(stream, by_zlib.bytes, random.below(by_zlib.bytes.size()));
     }
 }
 

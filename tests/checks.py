@@ -1,6 +1,8 @@
 """Assertions shared by the test modules."""
 
 import re
+import subprocess
+import sys
 
 import pytest
 
@@ -21,3 +23,35 @@ def assert_message(message: str, expected) -> None:
         assert expected.fullmatch(message), message
     else:
         assert message == expected
+
+
+# Run in a process of its own: the peak of the address space only ever grows.
+_PEAK_PROBE = """
+import sys
+import numpy  # its import takes address space of its own, before measuring
+from morv_data_reader import MorvDataFIle
+
+def peak_kib():
+    status = open("/proc/self/status").read()
+    return int(status.split("VmPeak:")[1].split()[0])
+
+path, channel = sys.argv[1:]
+before = peak_kib()
+try:
+    data = MorvDataFIle(path)
+    if channel:
+        data.get_channel_data(channel, 0, "volts")
+except OSError as error:
+    print(error)
+print(peak_kib() - before)
+"""
+
+
+def peak_growth(path, channel: str | None = None) -> tuple[str, int]:
+    """Opens the file at `path` (and reads `channel` of segment 0 in volts) in a
+    fresh interpreter, which must fail with OSError; returns its message and
+    how far the peak of the address space grew meanwhile, in KiB."""
+    probe = subprocess.run([sys.executable, "-c", _PEAK_PROBE, str(path), channel or ""],
+                           capture_output=True, text=True, check=True)
+    message, growth_kib = probe.stdout.splitlines()
+    return message, int(growth_kib)

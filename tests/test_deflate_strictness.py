@@ -1,16 +1,19 @@
-"""Hand-made Deflate streams that the format forbids or that end early, read
-as a data entry (the whole-entry way first) and as a header entry (inflated in
-chunks). Each entry records the size and CRC-32 of what a decoder that checks
-nothing would make of it, so that only the decoder's strictness decides. The
-suite runs against builds with and without libdeflate: every build must give
-the same samples or the same message, the one zlib's raw inflate leads to."""
+"""Hand-made Deflate streams that the format forbids, that end early or that
+go on past the recorded size, read as a data entry (the whole-entry way first)
+and as a header entry (inflated in chunks). Each entry records the size and
+CRC-32 of what a decoder that checks nothing would make of it, so that only the
+decoder's strictness decides, unless the case records others. The suite runs
+against builds with and without libdeflate: every build must give the same
+samples or the same message, the one zlib's raw inflate leads to."""
 
+import functools
 import zlib
+from typing import Callable, NamedTuple, Sequence
 
 import numpy as np
 import pytest
 
-from checks import os_error_message
+from checks import os_error_message, peak_growth
 from deflate_streams import (BlockType3, Dynamic, Fixed, Match, RawCodeword, RawMatch, Stored, Truncated,
                              deflate, lenient_output)
 from morv_data_reader import MorvDataFIle
@@ -34,12 +37,47 @@ def stored(data: bytes, final: bool = False) -> list[Stored]:
     return [Stored(piece, final=final and i == len(pieces) - 1) for i, piece in enumerate(pieces)]
 
 
+# Output beyond the recorded size is counted in pieces of this many bytes.
+EXCESS_PIECE = 256 * 1024
+NINE = b"ABCDEFGHI"
+# Nine letters, then four copied from nine back: 13 bytes.
+THIRTEEN = [Fixed([NINE, Match(4, 9)], final=True)]
+
+
+@functools.cache
+def deflate_bomb() -> bytes:
+    """The nine letters, then 256 MiB of zeros: a valid stream of 255 KiB."""
+    compressor = zlib.compressobj(9, zlib.DEFLATED, -zlib.MAX_WBITS)
+    zeros = bytes(1 << 20)
+    return compressor.compress(NINE) + b"".join(compressor.compress(zeros) for _ in range(256)) + compressor.flush()
+
+
+class Recorded(NamedTuple):
+    """What the archive records for an entry in place of the size and CRC-32 of
+    what its blocks spell: the size of `content`, the CRC-32 of `crc_of`."""
+
+    content: bytes
+    crc_of: bytes
+
+
+def recorded(content: bytes, crc_of: bytes | None = None) -> Recorded:
+    return Recorded(content, content if crc_of is None else crc_of)
+
+
+class Case(NamedTuple):
+    # The blocks of the stream, or a function that makes the stream.
+    blocks: Sequence | Callable[[], bytes]
+    # The reader's message; None where it reads the stream.
+    expected: str | None
+    recorded: Recorded | None = None
+
+
 def truncated_fixed() -> list:
     blocks = [Fixed([SHORT, Match(40, 100), SHORT[:20]], final=True)]
     return [*blocks, Truncated(len(deflate(blocks)) - 30)]
 
 
-CASES = {
+CASES = {name: Case(*case) for name, case in {
     "well-formed-every-block-type": (
         [*stored(SHORT[:100]), Fixed([SHORT[100:200], Match(10, 50), Match(258, 7)]),
          Dynamic([SHORT[200:300], Match(30, 200), Match(3, 1), Match(100, 4)]), Stored(b"wxyz"),
@@ -78,62 +116,105 @@ CASES = {
     # Everything but the end of the stored block's data: the output has its
     # recorded size and CRC, and inflating in chunks stops where input ends.
     "ends-inside-a-stored-block": ([Stored(SHORT[:64], final=True, written=SHORT[:60])], None),
-}
+    # A stream that goes on past the recorded size is judged on what it makes
+    # up to the first piece beyond that size, all of it inflated.
+    "goes-on-past-the-recorded-size": (THIRTEEN, "Invalid size: expected 9, got 13", recorded(NINE)),
+    "goes-on-3-bytes-past": (THIRTEEN, "Invalid size: expected 12, got 13", recorded(b"ABCDEFGHIABC")),
+    "goes-on-into-a-bad-match": ([Fixed([NINE, Match(4, 10)], final=True)], CORRUPT, recorded(NINE)),
+    "bad-match-after-nothing-recorded": ([Fixed([Match(3, 9)], final=True)], CORRUPT, recorded(b"")),
+    # The first check sees exactly the recorded bytes, whatever comes after.
+    "checksum-of-more-than-recorded": (
+        THIRTEEN, f"Invalid checksum: expected 0x{zlib.crc32(NINE):08x}, got 0x{zlib.crc32(b'ABCDEFGHIABCD'):08x}",
+        recorded(NINE, crc_of=b"ABCDEFGHIABCD")),
+    # Counting stops at the first piece past the recorded size.
+    "deflate-bomb": (deflate_bomb, f"Invalid size: expected 9, got {9 + EXCESS_PIECE}", recorded(NINE)),
+}.items()}
 
 
-def entry_parts(blocks) -> tuple[bytes, bytes]:
-    return deflate(blocks), lenient_output(blocks)
+def entry_parts(case: Case) -> tuple[bytes, Entry]:
+    """The case's stream, and an entry holding it that records the case's size
+    and CRC-32 (its name is the caller's)."""
+    if callable(case.blocks):
+        stream = case.blocks()
+    else:
+        stream = deflate(case.blocks)
+    if case.recorded is None:
+        return stream, Entry("", lenient_output(case.blocks), compressed_override=stream)
+    content, crc_of = case.recorded
+    return stream, Entry("", content, compressed_override=stream, crc=zlib.crc32(crc_of))
 
 
-def read_as_data_entry(tmp_path, stream: bytes, content: bytes):
-    entry = Entry(channel_entry_name(0, 0, "height"), content, compressed_override=stream)
+def read_as_data_entry(tmp_path, entry: Entry):
+    entry.name = channel_entry_name(0, 0, "height")
     path = write_map_file(tmp_path / "data.morv", HEADER, [entry])
     return MorvDataFIle(path).get_channel_data("height", 0, "volts")
 
 
-def read_as_header_entry(tmp_path, stream: bytes, content: bytes):
-    """The shared header entry holds the stream. Its content has no line feed,
-    so it is the header text's last piece, which the parser drops."""
+def header_entry_file(tmp_path, entry: Entry):
+    """A file whose shared header entry is `entry`. Its content has no line
+    feed, so it is the header text's last piece, which the parser drops."""
+    assert b"\n" not in entry.data
     entries = header_entries(HEADER)
-    entries[1] = Entry(SHARED_HEADER_NAME, content, compressed_override=stream)
-    return MorvDataFIle(write_archive(tmp_path / "header.morv", entries))
+    entry.name = SHARED_HEADER_NAME
+    entries[1] = entry
+    return write_archive(tmp_path / "header.morv", entries)
 
 
-@pytest.mark.parametrize("blocks, expected", CASES.values(), ids=CASES.keys())
-def test_stream_read_as_data_entry(tmp_path, blocks, expected):
-    stream, content = entry_parts(blocks)
-    if expected is not None:
-        assert os_error_message(read_as_data_entry, tmp_path, stream, content) == expected
+@pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
+def test_stream_read_as_data_entry(tmp_path, case):
+    stream, entry = entry_parts(case)
+    if case.expected is not None:
+        assert os_error_message(read_as_data_entry, tmp_path, entry) == case.expected
         return
-    array = read_as_data_entry(tmp_path, stream, content)
+    content = entry.data
+    array = read_as_data_entry(tmp_path, entry)
     samples = np.frombuffer(content[: len(content) // 4 * 4], ">i4").astype(np.float64)
     assert np.array_equal(array, samples.reshape(1, 1, -1))
 
 
-@pytest.mark.parametrize("blocks, expected", CASES.values(), ids=CASES.keys())
-def test_stream_read_as_header_entry(tmp_path, blocks, expected):
-    stream, content = entry_parts(blocks)
-    assert b"\n" not in content
-    if expected is not None:
-        assert os_error_message(read_as_header_entry, tmp_path, stream, content) == expected
+@pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
+def test_stream_read_as_header_entry(tmp_path, case):
+    stream, entry = entry_parts(case)
+    path = header_entry_file(tmp_path, entry)
+    if case.expected is not None:
+        assert os_error_message(MorvDataFIle, path) == case.expected
         return
-    assert read_as_header_entry(tmp_path, stream, content).get_channels() == ["height"]
+    assert MorvDataFIle(path).get_channels() == ["height"]
 
 
-@pytest.mark.parametrize("blocks, expected", CASES.values(), ids=CASES.keys())
-def test_zlib_agrees(blocks, expected):
+@pytest.mark.parametrize("as_header", [False, True], ids=["data-entry", "header-entry"])
+def test_deflate_bomb_costs_one_piece_of_memory(tmp_path, as_header):
+    """Nothing past the recorded size is kept, however much the stream makes."""
+    _, entry = entry_parts(CASES["deflate-bomb"])
+    if as_header:
+        message, growth_kib = peak_growth(header_entry_file(tmp_path, entry))
+    else:
+        entry.name = channel_entry_name(0, 0, "height")
+        message, growth_kib = peak_growth(write_map_file(tmp_path / "data.morv", HEADER, [entry]), "height")
+    assert message == CASES["deflate-bomb"].expected
+    assert growth_kib < 4 * 1024
+
+
+@pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
+def test_zlib_agrees(case):
     """The table's verdicts are zlib's: it refuses each refused stream (or
-    runs out of input), and makes the content of each accepted one."""
-    stream, content = entry_parts(blocks)
+    runs out of input, or makes more or other bytes than recorded), and makes
+    the content of each accepted one."""
+    stream, entry = entry_parts(case)
+    content, recorded_crc = entry.data, entry.recorded_crc()
     inflater = zlib.decompressobj(-zlib.MAX_WBITS)
     try:
-        produced = inflater.decompress(stream)
+        # As far as the reader inflates: one piece past the recorded size.
+        produced = inflater.decompress(stream, len(content) + EXCESS_PIECE)
     except zlib.error:
-        assert expected == CORRUPT
+        assert case.expected == CORRUPT
         return
-    assert expected != CORRUPT
-    if expected is None:
+    assert case.expected != CORRUPT
+    first_crc = zlib.crc32(produced[: len(content)])
+    if case.expected is None:
         assert produced == content
+    elif len(produced) >= len(content) and first_crc != recorded_crc:
+        assert case.expected == f"Invalid checksum: expected 0x{first_crc:08x}, got 0x{recorded_crc:08x}"
     else:
-        assert not inflater.eof
-        assert expected == f"Invalid size: expected {len(content)}, got {len(produced)}"
+        assert len(produced) != len(content)
+        assert case.expected == f"Invalid size: expected {len(content)}, got {len(produced)}"

@@ -8,7 +8,6 @@ import gc
 import os
 import pathlib
 import struct
-import subprocess
 import sys
 import threading
 import time
@@ -18,6 +17,7 @@ import zlib
 import numpy as np
 import pytest
 
+from checks import peak_growth
 from morv_data_reader import MorvDataFIle
 from morv_files import Channel, Conversion, map_header, write_map_file
 from morv_writer import (
@@ -416,26 +416,6 @@ def with_recorded_sizes(archive, name, compressed, uncompressed):
     return bytes(patched)
 
 
-# Run in a process of its own: the peak of the address space only ever grows.
-PEAK_PROBE = """
-import sys
-import numpy  # its import takes address space of its own, before measuring
-from morv_data_reader import MorvDataFIle
-
-def peak_kib():
-    status = open("/proc/self/status").read()
-    return int(status.split("VmPeak:")[1].split()[0])
-
-data = MorvDataFIle(sys.argv[1])
-before = peak_kib()
-try:
-    data.get_channel_data("height", 0, "volts")
-except OSError as error:
-    print(error)
-print(peak_kib() - before)
-"""
-
-
 @pytest.mark.parametrize(
     "compressed, uncompressed",
     [(2**31 - 1, 2**31 - 1), (2**30, 2**30 - 1), (2**22, 2**30 - 1)],
@@ -448,8 +428,6 @@ def test_sizes_recorded_beyond_the_end_of_the_file_take_no_memory(small_map, tmp
     path = tmp_path / "claims.morv"
     path.write_bytes(with_recorded_sizes(small_map, channel_entry_name(0, 0, "height"), compressed,
                                          uncompressed))
-    probe = subprocess.run([sys.executable, "-c", PEAK_PROBE, str(path)], capture_output=True, text=True,
-                           check=True)
-    message, peak_growth_kib = probe.stdout.splitlines()
+    message, growth_kib = peak_growth(path, "height")
     assert message == f"Invalid size: expected {uncompressed}, got 8"
-    assert int(peak_growth_kib) < 64 * 1024
+    assert growth_kib < 64 * 1024

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <zlib.h>
 
@@ -69,16 +70,16 @@ Result<std::vector<std::uint8_t>> inflate_in_chunks(const File& file, DataRange 
     std::uint64_t input_left = range.length;
     bool input_ended = false;
 
-    // `output` is grown ahead of `produced` by at most one window and cut back
-    // at the end; bytes beyond `produced` are scratch.
+    // Up to the recorded size the output goes into `output`, grown ahead of
+    // `produced` by at most one piece and cut back at the end. Whatever the
+    // stream makes beyond that size lands in `excess` and is only counted:
+    // the check refuses it, and a stream that goes on for gigabytes costs one
+    // piece of memory.
     std::vector<std::uint8_t> output;
     try_reserve(output, reservation_for(expected_size, range.length));
+    std::unique_ptr<std::uint8_t[]> excess;
     std::uint64_t produced = 0;
     std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
-    // Set once the recorded size is reached and the stream still has output
-    // pending; from then on the output may grow past the recorded size, which
-    // the check turns into an error right away.
-    bool needs_room_past_expected = false;
 
     for (;;) {
         if (stream.avail_in == 0 && !input_ended) {
@@ -97,44 +98,43 @@ Result<std::vector<std::uint8_t>> inflate_in_chunks(const File& file, DataRange 
             }
         }
 
-        // Below the recorded size the window ends exactly there, so a correctly
-        // recorded entry fills its reservation and never reallocates. At the
-        // recorded size an empty window lets the stream report its end.
-        std::size_t window = 0;
+        // Below the recorded size the piece ends exactly there, so a correctly
+        // recorded entry fills its reservation and never reallocates, and the
+        // first check sees exactly the recorded number of bytes.
+        std::uint8_t* piece = nullptr;
+        std::size_t room = kOutputChunkSize;
         if (produced < expected_size) {
-            window = static_cast<std::size_t>(std::min<std::uint64_t>(kOutputChunkSize, expected_size - produced));
-        } else if (needs_room_past_expected) {
-            window = kOutputChunkSize;
+            room = static_cast<std::size_t>(std::min<std::uint64_t>(kOutputChunkSize, expected_size - produced));
+            if (output.size() < produced + room) output.resize(static_cast<std::size_t>(produced) + room);
+            piece = output.data() + produced;
+        } else {
+            if (!excess) excess = std::make_unique_for_overwrite<std::uint8_t[]>(kOutputChunkSize);
+            piece = excess.get();
         }
-        if (output.size() < produced + window) output.resize(produced + window);
-        std::uint8_t no_room = 0;
-        stream.next_out = window > 0 ? output.data() + produced : &no_room;
-        stream.avail_out = static_cast<uInt>(window);
+        stream.next_out = piece;
+        stream.avail_out = static_cast<uInt>(room);
 
         const uInt input_before = stream.avail_in;
         const int status = inflate(&stream, Z_NO_FLUSH);
-        const std::size_t made = window - stream.avail_out;
+        const std::size_t made = room - stream.avail_out;
         const bool consumed = stream.avail_in != input_before;
         if (status != Z_OK && status != Z_BUF_ERROR && status != Z_STREAM_END) return corrupt_stream();
 
         if (made > 0) {
-            crc = static_cast<std::uint32_t>(crc32_z(crc, output.data() + produced, made));
+            crc = static_cast<std::uint32_t>(crc32_z(crc, piece, made));
             produced += made;
             if (produced >= expected_size) MORV_TRY(check(produced, crc));
         }
         if (status == Z_STREAM_END) break;
         if (made == 0 && !consumed) {
-            if (stream.avail_in > 0 && window == 0) {
-                needs_room_past_expected = true;
-                continue;
-            }
             if (stream.avail_in == 0 && !input_ended) continue;
             break;  // the input is used up and yields nothing more
         }
     }
 
     MORV_TRY(check(produced, crc));
-    output.resize(static_cast<std::size_t>(produced));
+    // The check has passed, so nothing went into `excess`.
+    output.resize(static_cast<std::size_t>(std::min<std::uint64_t>(produced, expected_size)));
     return output;
 }
 

@@ -21,15 +21,18 @@ struct DataRange {
 using OutputCheck = std::function<Status(std::uint64_t produced, std::uint32_t crc32)>;
 
 // Inflates the stream stored in `range`, read in 32 KiB chunks with positioned
-// reads, and returns every byte it produces. Input ends at the end of the range
-// or of the file; bytes after the end of the stream are ignored. Inflating
-// stops at the end of the stream or when it produces nothing more.
+// reads, and returns what it produces, at most `expected_size` bytes. Input
+// ends at the end of the range or of the file; bytes after the end of the
+// stream are ignored. Inflating stops at the end of the stream or when it
+// produces nothing more.
 //
-// `expected_size` is what the archive records: the output is sized for it
-// (within what the compressed length can possibly expand to), and `check` runs
-// as soon as the output passes it, when it reaches it, and once more at the
-// end, so a damaged entry never makes the output grow past `expected_size` by
-// more than one output chunk.
+// `expected_size` is what the archive records. The output is sized for it
+// (within what the compressed length can possibly expand to) and never holds
+// more: `check` runs when the output reaches it, with exactly that many bytes,
+// then each time the stream makes more (counted in pieces of 256 KiB, not
+// kept), and once more at the end. So a stream that goes on past the recorded
+// size is judged on all it makes up to the first piece beyond, and memory
+// stays within the recorded size plus one piece.
 //
 // Errors: Io "corrupt deflate stream" for any decompressor failure, Io with the
 // system's error for a failed read, or whatever `check` returns.
