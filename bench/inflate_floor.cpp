@@ -26,6 +26,7 @@
 
 #include "archive/records.h"
 #include "channels/conversion.h"
+#include "channels/decoding.h"
 #include "channels/samples.h"
 #include "data_file/loading.h"
 
@@ -129,10 +130,12 @@ FloorTimes floor_round(const Entries& loaded, Inflater& inflater, const morv::Ch
     }
     const auto inflated = Clock::now();
     morv::SampleBuffer samples(loaded.entries.size() * loaded.curve_length);
+    samples.set_size_unchecked(samples.capacity());
     at = 0;
-    for (const CompressedEntry& entry : loaded.entries) {
-        morv::decode_curve(std::span<const std::uint8_t>(output.get() + at, entry.size), conversion.data_type,
-                           conversion.scaling, loaded.curve_length, samples);
+    for (std::size_t k = 0; k < loaded.entries.size(); ++k) {
+        const CompressedEntry& entry = loaded.entries[k];
+        morv::decode_curve(std::span<const std::uint8_t>(output.get() + at, entry.size), conversion,
+                           std::span<double>(samples.data() + k * loaded.curve_length, loaded.curve_length));
         at += entry.size;
     }
     const auto end = Clock::now();

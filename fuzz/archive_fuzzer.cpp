@@ -12,8 +12,10 @@
 
 #include "archive/chunked_entry_reader.h"
 #include "archive/data_archive.h"
+#include "archive/entry_reader.h"
 #include "archive/records.h"
 #include "channels/catalogue.h"
+#include "channels/decoding.h"
 #include "channels/samples.h"
 #include "data_file/loading.h"
 #include "deflate_oracle.h"
@@ -59,9 +61,17 @@ std::optional<std::size_t> read_every_entry(std::span<const std::uint8_t> input,
     std::uint64_t produced = 0;
     std::size_t largest = 0;
     const std::uint64_t seed = fingerprint(input);
+    morv::EntryReader reader(archive);
     for (const morv::EntryLocation& entry : entries) {
         auto content = morv::read_entry_in_chunks(archive, entry);
-        if (!content) continue;
+        // The reader everything else uses gives the chunked reader's verdict.
+        auto read = reader.read(entry);
+        MORV_FUZZ_CHECK(read.ok() == content.ok());
+        if (!content) {
+            MORV_FUZZ_CHECK(read.error().message() == content.error().message());
+            continue;
+        }
+        MORV_FUZZ_CHECK(std::ranges::equal(*read, *content));
         // A verified entry has exactly the recorded size.
         MORV_FUZZ_CHECK(content->size() == entry.uncompressed_size);
         morv::fuzz::check_damaged_streams(compressed_bytes(input, entry), entry.uncompressed_size,
@@ -87,7 +97,7 @@ std::optional<std::string_view> base_unit(const morv::HeaderTree& tree, std::str
 }
 
 // One channel read the plain way: every entry read in chunks through
-// read_entry_in_chunks, then decoded. Reading whole entries must agree with
+// read_entry_in_chunks and kept, then decoded. Reading whole entries must agree with
 // it, value for value and failure for failure.
 struct PlainRead {
     std::string failure;  // empty when the read succeeded
@@ -102,12 +112,18 @@ PlainRead read_plainly(morv::LoadedDataFile& loaded, std::string_view name, std:
     if (!conversion) return {conversion.error().message()};
     auto entries = morv::find_channel_entries(loaded.archive, morv::channel_data_suffix(segment, name));
     if (!entries) return {entries.error().message()};
-    auto contents = morv::read_channel_entries(loaded.archive, *entries);
-    if (!contents) return {contents.error().message()};
-    for (const auto& content : *contents) read.curve_length = std::max(read.curve_length, morv::sample_count(content));
-    read.samples = morv::SampleBuffer(contents->size() * read.curve_length, false);
-    for (const auto& content : *contents) {
-        morv::decode_curve(content, conversion->data_type, conversion->scaling, read.curve_length, read.samples);
+    std::vector<std::vector<std::uint8_t>> contents;
+    for (const morv::EntryLocation& entry : *entries) {
+        auto content = morv::read_entry_in_chunks(loaded.archive, entry);
+        if (!content) return {content.error().message()};
+        read.curve_length = std::max(read.curve_length, morv::sample_count(content->size()));
+        contents.push_back(std::move(*content));
+    }
+    read.samples = morv::SampleBuffer(contents.size() * read.curve_length, false);
+    read.samples.set_size_unchecked(read.samples.capacity());
+    for (std::size_t k = 0; k < contents.size(); ++k) {
+        morv::decode_curve(contents[k], *conversion,
+                           std::span<double>(read.samples.data() + k * read.curve_length, read.curve_length));
     }
     auto grid = morv::grid_size(loaded.tree);
     if (!grid) return {grid.error().message()};

@@ -8,7 +8,7 @@
 
 #include "channels/catalogue.h"
 #include "channels/conversion.h"
-#include "channels/samples.h"
+#include "channels/decoding.h"
 #include "fuzz_checks.h"
 #include "header/parser.h"
 
@@ -19,11 +19,10 @@ constexpr std::uint64_t kFillBits = 0x7FF8000000000000;
 // Decodes `content` into a curve one longer than it holds and checks its shape:
 // exactly n values, the last of them the fill NaN.
 void decode_one(std::span<const std::uint8_t> content, const morv::ChannelConversion& conversion) {
-    const std::size_t n = morv::sample_count(content) + 1;
-    morv::SampleBuffer buffer(n);
-    morv::decode_curve(content, conversion.data_type, conversion.scaling, n, buffer);
-    MORV_FUZZ_CHECK(buffer.size() == n);
-    MORV_FUZZ_CHECK(std::bit_cast<std::uint64_t>(buffer.data()[n - 1]) == kFillBits);
+    const std::size_t n = morv::sample_count(content.size()) + 1;
+    std::vector<double> curve(n);
+    MORV_FUZZ_CHECK(morv::decode_curve(content, conversion, curve) == n - 1);
+    MORV_FUZZ_CHECK(std::bit_cast<std::uint64_t>(curve[n - 1]) == kFillBits);
 }
 
 void resolve_and_decode(const morv::HeaderTree& tree, std::string_view channel, std::string_view unit,

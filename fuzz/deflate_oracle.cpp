@@ -195,8 +195,7 @@ void check_as_entry(std::span<const std::uint8_t> stream, std::span<const std::u
     MORV_FUZZ_CHECK(entries.ok() && entries->size() == 1);
     const EntryLocation& entry = entries->front();
 
-    WholeEntryReader reader(*archive, *entries);
-    MORV_FUZZ_CHECK(reader.usable());
+    WholeEntryReader reader(*archive);
     Bytes fast(size);
     const bool fast_accepts = reader.read(entry, fast);
     const Inflated reference = zlib_inflate(stream, size);

@@ -288,6 +288,50 @@ def test_numpy_that_cannot_be_imported_is_an_internal_failure(map_path):
     assert channels == "['height']"
 
 
+# A stand-in for NumPy's array API: a capsule over a table whose version and
+# byte-order queries answer as given, in place of NumPy's module.
+FAKE_NUMPY_API = """
+import ctypes, sys, types
+table = (ctypes.c_void_p * 283)()
+keep = []
+def answer(slot, restype, value):
+    query = ctypes.CFUNCTYPE(restype)(lambda: value)
+    keep.append(query)
+    table[slot] = ctypes.cast(query, ctypes.c_void_p).value
+answer(0, ctypes.c_uint, {abi})
+answer(210, ctypes.c_int, {byte_order})
+answer(211, ctypes.c_uint, {features})
+new_capsule = ctypes.pythonapi.PyCapsule_New
+new_capsule.restype = ctypes.py_object
+new_capsule.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_void_p]
+for name in ("numpy", "numpy._core", "numpy._core._multiarray_umath"):
+    sys.modules[name] = types.ModuleType(name)
+sys.modules["numpy._core._multiarray_umath"]._ARRAY_API = new_capsule(ctypes.addressof(table), None, None)
+"""
+NATIVE_BYTE_ORDER = 1 if sys.byteorder == "little" else 2
+
+
+@pytest.mark.parametrize("abi, features, byte_order, reason", [
+    (0x03000000, 0x12, NATIVE_BYTE_ORDER, "the running NumPy has ABI version 0x3000000, newer than the 0x2000000 "
+                                          "this module reads"),
+    (0x01000009, 0x11, NATIVE_BYTE_ORDER, "the running NumPy has C-API version 0x11, older than the 0x12 "
+                                          "(NumPy 2.0) this module needs"),
+    (0x02000000, 0x14, 3 - NATIVE_BYTE_ORDER, "the running NumPy reports another byte order than this module's"),
+], ids=["newer-abi", "older-c-api", "byte-order"])
+def test_numpy_that_does_not_fit_is_an_internal_failure(map_path, abi, features, byte_order, reason):
+    result = run_python(FAKE_NUMPY_API.format(abi=abi, features=features, byte_order=byte_order) + f"""
+from morv_data_reader import MorvDataFIle
+try:
+    MorvDataFIle({str(map_path)!r}).get_channel_data("height", 0, "volts")
+except Exception as error:
+    print("Exception", error)
+except BaseException as error:
+    print(type(error).__bases__ == (BaseException,), error)
+""")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == f"True Failed to access NumPy array API capsule: {reason}\n"
+
+
 def test_numpy_is_imported_at_the_first_array_only(map_path):
     result = run_python(f"""
         import sys

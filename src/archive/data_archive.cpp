@@ -17,13 +17,9 @@ constexpr std::uint64_t kEndRecordSearchLimit = 1024 * 1024;
 // Positioned reads until `into` is full. Errors: Archive "Unexpected end of
 // file" when the file ends first, Archive with the system's error otherwise.
 Status read_archive_bytes(const File& file, std::uint64_t offset, std::span<std::uint8_t> into) {
-    std::size_t filled = 0;
-    while (filled < into.size()) {
-        auto got = file.read_at(offset + filled, into.subspan(filled));
-        if (!got) return as_archive_failure(std::move(got).error());
-        if (*got == 0) return ArchiveError::of(ArchiveError::Kind::UnexpectedEof);
-        filled += *got;
-    }
+    auto filled = file.read_fully_at(offset, into);
+    if (!filled) return as_archive_failure(std::move(filled).error());
+    if (*filled < into.size()) return ArchiveError::of(ArchiveError::Kind::UnexpectedEof);
     return {};
 }
 
@@ -176,17 +172,23 @@ public:
         std::memmove(buffer_.data(), buffer_.data() + begin_, filled_ - begin_);
         filled_ -= begin_;
         begin_ = 0;
-        while (filled_ < count && next_offset_ < end_) {
+        // The whole room is filled at once, but only a file that ends before
+        // `count` bytes are in is an error: the records already in are parsed
+        // first, as they would be had the room been smaller.
+        bool file_ended = false;
+        if (filled_ < count && next_offset_ < end_) {
             const std::size_t room = buffer_.size() - filled_;
             const std::size_t wanted =
                 static_cast<std::size_t>(std::min<std::uint64_t>(room, end_ - next_offset_));
-            auto got = file_.read_at(next_offset_, buffer_.subspan(filled_, wanted));
+            auto got = file_.read_fully_at(next_offset_, buffer_.subspan(filled_, wanted));
             if (!got) return as_archive_failure(std::move(got).error());
-            if (*got == 0) return ArchiveError::of(ArchiveError::Kind::UnexpectedEof);
             filled_ += *got;
             next_offset_ += *got;
+            file_ended = *got < wanted;
         }
-        return filled_ >= count ? Supply::Available : Supply::DirectoryEnded;
+        if (filled_ >= count) return Supply::Available;
+        if (file_ended) return ArchiveError::of(ArchiveError::Kind::UnexpectedEof);
+        return Supply::DirectoryEnded;
     }
 
     // The next `count` bytes; make_available(count) must have supplied them.

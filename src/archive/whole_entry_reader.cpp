@@ -1,8 +1,5 @@
 #include "archive/whole_entry_reader.h"
 
-#include <algorithm>
-#include <new>
-
 #include "archive/entry_checks.h"
 #include "archive/records.h"
 
@@ -20,26 +17,14 @@ std::uint32_t recorded_crc32(const EntryLocation& entry, std::span<const std::ui
 
 }  // namespace
 
-bool can_inflate_to_recorded_size(const EntryLocation& entry) {
-    return entry.uncompressed_size <= zip::largest_inflated_size(entry.compressed_size);
-}
-
-WholeEntryReader::WholeEntryReader(const DataArchive& archive, std::span<const EntryLocation> entries)
-    : file_(archive.file) {
-    auto length = file_.length();
-    if (!length) return;
-    file_length_ = *length;
-    std::uint64_t largest = 0;
-    for (const EntryLocation& entry : entries) largest = std::max(largest, read_length(entry));
-    input_size_ = static_cast<std::size_t>(largest);
-    try {
-        input_ = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(input_size_, 1));
-    } catch (const std::bad_alloc&) {
-        input_size_ = 0;
-    }
+WholeEntryReader::WholeEntryReader(const DataArchive& archive) : file_(archive.file) {
+    // An unknown length leaves every entry to the chunked reader, which
+    // reports why the file cannot be read.
+    if (auto length = file_.length()) file_length_ = *length;
 }
 
 std::uint64_t WholeEntryReader::read_length(const EntryLocation& entry) const {
+    if (!inflater_.usable()) return 0;
     if (entry.compressed_size > kLargestWholeEntry || entry.uncompressed_size > kLargestWholeEntry) return 0;
     const std::uint64_t length =
         zip::kLocalHeaderLength + entry.name_and_extra_length + entry.compressed_size + descriptor_length(entry);
@@ -49,8 +34,10 @@ std::uint64_t WholeEntryReader::read_length(const EntryLocation& entry) const {
 
 bool WholeEntryReader::read(const EntryLocation& entry, std::span<std::uint8_t> output) {
     const std::uint64_t length = read_length(entry);
-    if (length == 0 || length > input_size_ || output.size() != entry.uncompressed_size) return false;
-    const std::span<std::uint8_t> bytes(input_.get(), static_cast<std::size_t>(length));
+    if (length == 0 || output.size() != entry.uncompressed_size) return false;
+    std::uint8_t* const input = input_.room(static_cast<std::size_t>(length));
+    if (input == nullptr) return false;
+    const std::span<std::uint8_t> bytes(input, static_cast<std::size_t>(length));
     if (!file_.read_exact_at(entry.local_header_offset, bytes)) return false;
 
     const zip::LocalHeader header = zip::read_local_header(bytes);
@@ -64,7 +51,7 @@ bool WholeEntryReader::read(const EntryLocation& entry, std::span<std::uint8_t> 
     if (name_and_extra != entry.name_and_extra_length) {
         const std::uint64_t data_offset = entry.local_header_offset + zip::kLocalHeaderLength + name_and_extra;
         if (!fits_within(data_offset, data_length, file_length_)) return false;
-        const auto moved = std::span<std::uint8_t>(input_.get(), data_length);
+        const auto moved = std::span<std::uint8_t>(input, data_length);
         if (!file_.read_exact_at(data_offset, moved)) return false;
         data = moved;
     }

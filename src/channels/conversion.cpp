@@ -29,15 +29,6 @@ std::string_view unit_of(const HeaderNode& conversion, const HeaderMap* conversi
     return {};
 }
 
-// There is no variant for a header that contradicts itself, and "Invalid
-// input" at least reads true.
-ReaderError chain_without_end(std::string_view unit, std::string_view base_name) {
-    ArchiveError error = ArchiveError::of(ArchiveError::Kind::InvalidInput);
-    error.detail = "conversion chain of unit '" + std::string(unit) +
-                   "' does not reach the base calibration slot '" + std::string(base_name) + "'";
-    return error;
-}
-
 // Reads "offset" then "multiplier" under `node` as floats.
 Result<Scaling> read_scaling(const HeaderNode& node) {
     MORV_ASSIGN_OR_RETURN(const double offset, child_float(node, "offset"));
@@ -68,7 +59,7 @@ Result<Scaling> compose_to_base(const HeaderNode& conversion, const HeaderNode& 
         if (slot == base_name) break;
         MORV_ASSIGN_OR_RETURN(current, get_child(conversions, slot));
         if (steps.size() >= step_limit) {
-            return chain_without_end(unit_of(conversion, slots), base_name);
+            return conversion_chain_without_end(unit_of(conversion, slots), base_name);
         }
     }
 

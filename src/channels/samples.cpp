@@ -1,26 +1,27 @@
 #include "channels/samples.h"
 
-#include "archive/chunked_entry_reader.h"
-#include "channels/whole_entry_decode.h"
-
 #include <algorithm>
-#include <bit>
-#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <new>
-#include <utility>
+
+#include "archive/entry_reader.h"
+#include "channels/conversion.h"
+#include "channels/decoding.h"
 
 namespace morv {
 
 namespace {
 
-constexpr std::uint64_t kFillBits = 0x7FF8000000000000;
-constexpr std::string_view kFloatDataType = "float-data";
+// The samples are laid out before the entries are read, so a damaged entry
+// further on can make the curves' spacing far larger than the curves. Huge
+// pages then would fill whole 2 MiB pages for a few samples each; they are
+// kept only while the samples written fill at least half of the span written
+// across (give or take one huge page).
+constexpr std::size_t kDensitySlack = kHugePageSize / sizeof(double);
 
-std::uint32_t big_endian_word(const std::uint8_t* bytes) {
-    return (std::uint32_t{bytes[0]} << 24) | (std::uint32_t{bytes[1]} << 16) |
-           (std::uint32_t{bytes[2]} << 8) | std::uint32_t{bytes[3]};
+bool dense(std::size_t spanned, std::size_t written) {
+    return spanned / 2 <= written + kDensitySlack;
 }
 
 bool ends_with(std::span<const std::uint8_t> name, std::string_view suffix) {
@@ -28,16 +29,99 @@ bool ends_with(std::span<const std::uint8_t> name, std::string_view suffix) {
            std::memcmp(name.data() + (name.size() - suffix.size()), suffix.data(), suffix.size()) == 0;
 }
 
-// Both decoders share one loop shape; `to_double` is chosen once per curve.
-template <typename ToDouble>
-void convert_samples(const std::uint8_t* bytes, std::size_t count, Scaling scaling, double* into,
-                     ToDouble to_double) {
-    const double multiplier = scaling.multiplier;
-    const double offset = scaling.offset;
-    for (std::size_t k = 0; k < count; ++k) {
-        const double product = to_double(big_endian_word(bytes + 4 * k)) * multiplier;
-        into[k] = product + offset;
+std::size_t recorded_samples(const EntryLocation& entry) {
+    return sample_count(static_cast<std::size_t>(entry.uncompressed_size));
+}
+
+// Whether every recorded size can be believed enough to lay the samples out
+// by it. Reading checks each one against its entry anyway.
+bool recorded_sizes_are_plausible(const File& file, std::span<const EntryLocation> entries) {
+    auto length = file.length();
+    if (!length) return false;
+    return std::ranges::all_of(entries, [&](const EntryLocation& entry) {
+        return recorded_size_is_plausible(entry, *length);
+    });
+}
+
+// Reads every entry once, keeping nothing: the first one that fails is
+// reported, in archive order, before memory is set aside for the samples.
+// Once it passes, the recorded sizes are the true ones.
+Status check_every_entry(EntryReader& reader, std::span<const EntryLocation> entries) {
+    for (const EntryLocation& entry : entries) MORV_TRY(reader.read(entry));
+    return {};
+}
+
+// How the curves lie in the sample buffer, from the recorded sizes.
+struct Layout {
+    std::size_t curves = 0;
+    std::size_t curve_length = 0;  // the most samples of any entry
+    std::size_t samples = 0;       // of all entries together
+};
+
+Layout recorded_layout(std::span<const EntryLocation> entries) {
+    Layout layout{entries.size()};
+    for (const EntryLocation& entry : entries) {
+        layout.curve_length = std::max(layout.curve_length, recorded_samples(entry));
+        layout.samples += recorded_samples(entry);
     }
+    return layout;
+}
+
+// Room for the curves; throws std::bad_alloc when the memory cannot be had or
+// the count overflows.
+SampleBuffer allocate(const Layout& layout) {
+    if (layout.curve_length != 0 && layout.curves > std::numeric_limits<std::size_t>::max() / layout.curve_length) {
+        throw std::bad_alloc();
+    }
+    const std::size_t capacity = layout.curves * layout.curve_length;
+    SampleBuffer buffer(capacity, dense(capacity, layout.samples));
+    buffer.set_size_unchecked(capacity);
+    return buffer;
+}
+
+// The sample buffer laid out by the recorded sizes. Where those cannot be
+// believed, or the memory they ask for cannot be had, every entry is read once
+// first, so that a damaged one is reported rather than its claim set aside.
+Result<SampleBuffer> lay_out(EntryReader& reader, const File& file, std::span<const EntryLocation> entries,
+                             const Layout& layout) {
+    bool checked = false;
+    if (!recorded_sizes_are_plausible(file, entries)) {
+        MORV_TRY(check_every_entry(reader, entries));
+        checked = true;
+    }
+    try {
+        return allocate(layout);
+    } catch (const std::bad_alloc&) {
+        if (checked) throw;
+    }
+    MORV_TRY(check_every_entry(reader, entries));
+    return allocate(layout);
+}
+
+// Each curve is decoded as its entry is read, while the bytes are still in the
+// cache. Errors: those of reading, for the first entry that fails.
+Status decode_entries(EntryReader& reader, std::span<const EntryLocation> entries,
+                      const ChannelConversion& conversion, const Layout& layout, SampleBuffer& buffer) {
+    bool huge_pages = dense(buffer.size(), layout.samples);
+    std::size_t written = 0;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        MORV_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> content, reader.read(entries[k]));
+        const std::span<double> curve(buffer.data() + k * layout.curve_length, recorded_samples(entries[k]));
+        written += decode_curve(content, conversion, curve);
+        if (huge_pages && !dense((k + 1) * layout.curve_length, written)) {
+            buffer.use_small_pages_from((k + 1) * layout.curve_length);
+            huge_pages = false;
+        }
+    }
+    // Every entry has been read, so every recorded size is its true size, and
+    // the fill goes where each curve's samples end. It waits till now so that
+    // a damaged entry found late has not made the fill touch memory first.
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        const std::size_t count = recorded_samples(entries[k]);
+        double* const fill = buffer.data() + k * layout.curve_length + count;
+        decode_curve({}, conversion, std::span<double>(fill, layout.curve_length - count));
+    }
+    return {};
 }
 
 }  // namespace
@@ -52,81 +136,23 @@ std::string channel_data_suffix(std::uint8_t segment, std::string_view name) {
 }
 
 Result<std::vector<EntryLocation>> find_channel_entries(DataArchive& archive, std::string_view suffix) {
-    const NameTest matches = [suffix](std::span<const std::uint8_t> raw_name) {
-        return ends_with(raw_name, suffix);
-    };
+    const NameTest matches = [suffix](std::span<const std::uint8_t> raw_name) { return ends_with(raw_name, suffix); };
     return find_entries(archive, matches);
 }
 
-Result<std::vector<std::vector<std::uint8_t>>> read_channel_entries(const DataArchive& archive,
-                                                                    std::span<const EntryLocation> entries) {
-    std::vector<std::vector<std::uint8_t>> contents;
-    contents.reserve(entries.size());
-    for (const EntryLocation& location : entries) {
-        MORV_ASSIGN_OR_RETURN(std::vector<std::uint8_t> content, read_entry_in_chunks(archive, location));
-        contents.push_back(std::move(content));
-    }
-    return contents;
-}
-
-std::optional<std::size_t> padded_capacity(std::size_t curves, std::size_t curve_length) {
-    if (curve_length != 0 && curves > std::numeric_limits<std::size_t>::max() / curve_length) return std::nullopt;
-    return curves * curve_length;
-}
-
-std::size_t convert_curve(std::span<const std::uint8_t> content, std::string_view data_type, Scaling scaling,
-                          double* into) {
-    const std::size_t count = sample_count(content);
-    if (data_type == kFloatDataType) {
-        convert_samples(content.data(), count, scaling, into, [](std::uint32_t word) {
-            return static_cast<double>(std::bit_cast<float>(word));
-        });
-    } else {
-        convert_samples(content.data(), count, scaling, into, [](std::uint32_t word) {
-            return static_cast<double>(static_cast<std::int32_t>(word));
-        });
-    }
-    return count;
-}
-
-void fill_curve(double* curve, std::size_t from, std::size_t to) {
-    std::fill(curve + from, curve + to, std::bit_cast<double>(kFillBits));
-}
-
-void decode_curve(std::span<const std::uint8_t> content, std::string_view data_type,
-                  Scaling scaling, std::size_t n, SampleBuffer& buffer) {
-    double* curve = buffer.data() + buffer.size();
-    const std::size_t count = convert_curve(content.first(std::min(sample_count(content), n) * 4), data_type,
-                                            scaling, curve);
-    fill_curve(curve, count, n);
-    buffer.set_size_unchecked(buffer.size() + n);
-}
-
-Result<ChannelData> read_channel_data(DataArchive& archive, const HeaderTree& tree,
-                                      std::string_view name, std::uint8_t segment,
-                                      std::string_view unit) {
+Result<ChannelData> read_channel_data(DataArchive& archive, const HeaderTree& tree, std::string_view name,
+                                      std::uint8_t segment, std::string_view unit) {
     MORV_ASSIGN_OR_RETURN(const ChannelConversion conversion, resolve_conversion(tree, name, unit));
-    const std::string suffix = channel_data_suffix(segment, name);
-    MORV_ASSIGN_OR_RETURN(const std::vector<EntryLocation> locations, find_channel_entries(archive, suffix));
-    MORV_ASSIGN_OR_RETURN(WholeEntryChannel whole, read_and_decode_whole_entries(archive, locations, conversion));
-    if (whole.has_value()) {
-        MORV_ASSIGN_OR_RETURN(const GridSize grid, grid_size(tree));
-        return ChannelData{std::move(whole->samples), whole->curve_length, grid};
-    }
+    MORV_ASSIGN_OR_RETURN(const std::vector<EntryLocation> entries,
+                          find_channel_entries(archive, channel_data_suffix(segment, name)));
 
-    MORV_ASSIGN_OR_RETURN(const auto contents, read_channel_entries(archive, locations));
-
-    std::size_t curve_length = 0;
-    for (const auto& content : contents) curve_length = std::max(curve_length, sample_count(content));
-    const std::optional<std::size_t> capacity = padded_capacity(contents.size(), curve_length);
-    if (!capacity) throw std::bad_alloc();
-    SampleBuffer samples(*capacity);
-    for (const auto& content : contents) {
-        decode_curve(content, conversion.data_type, conversion.scaling, curve_length, samples);
-    }
+    const Layout layout = recorded_layout(entries);
+    EntryReader reader(archive);
+    MORV_ASSIGN_OR_RETURN(SampleBuffer buffer, lay_out(reader, archive.file, entries, layout));
+    MORV_TRY(decode_entries(reader, entries, conversion, layout, buffer));
 
     MORV_ASSIGN_OR_RETURN(const GridSize grid, grid_size(tree));
-    return ChannelData{std::move(samples), curve_length, grid};
+    return ChannelData{std::move(buffer), layout.curve_length, grid};
 }
 
 }  // namespace morv

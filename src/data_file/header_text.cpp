@@ -3,7 +3,7 @@
 #include <string_view>
 #include <vector>
 
-#include "archive/chunked_entry_reader.h"
+#include "archive/entry_reader.h"
 
 namespace morv {
 
@@ -27,7 +27,7 @@ Result<std::string> read_header_text(DataArchive& archive) {
     // entry is reported as such rather than as a missing one.
     std::string text;
     for (const EntryLocation& entry : entries) {
-        MORV_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> bytes, read_entry_in_chunks(archive, entry));
+        MORV_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> bytes, read_entry(archive, entry));
         text.append(bytes.begin(), bytes.end());
     }
     // One count covers both names: either order passes, and so does one name twice.

@@ -10,7 +10,7 @@ namespace morv {
 
 // "header.properties" and "shared-data/header.properties" joined in directory
 // order, checked to be UTF-8. Needs exclusive use of `archive`.
-// Errors: those of find_entries and read_entry_in_chunks, MissingFile,
+// Errors: those of find_entries and read_entry, MissingFile,
 // HeaderNotUtf8.
 Result<std::string> read_header_text(DataArchive& archive);
 

@@ -52,6 +52,13 @@ ReaderError missing_key(std::string_view key) {
     return MissingKey{std::string(key)};
 }
 
+ReaderError conversion_chain_without_end(std::string_view unit, std::string_view base_slot) {
+    ArchiveError error = ArchiveError::of(ArchiveError::Kind::InvalidInput);
+    error.detail = "conversion chain of unit '" + std::string(unit) +
+                   "' does not reach the base calibration slot '" + std::string(base_slot) + "'";
+    return error;
+}
+
 namespace {
 
 std::string hex8(std::uint64_t value) {

@@ -129,6 +129,13 @@ ReaderError wrong_variant_expected_map();    // "Expected vrariant map got (Valu
 ReaderError wrong_variant_expected_value();  // "Expected vrariant Value got (Map)"
 ReaderError missing_key(std::string_view key);
 
+// A conversion chain that never reaches the channel's base slot (a conversion
+// naming itself, or a ring of them). No kind of error says that a header
+// contradicts itself, so it is reported as invalid input: "Invalid input:
+// conversion chain of unit '<unit>' does not reach the base calibration slot
+// '<base>'".
+ReaderError conversion_chain_without_end(std::string_view unit, std::string_view base_slot);
+
 // The two verification templates, shared by the archive failures and the
 // stream errors of entry reading: "Invalid checksum: expected 0x%08x, got
 // 0x%08x" and "Invalid size: expected N, got M".

@@ -214,10 +214,7 @@ PyObject* get_channel_data(PyObject* self, PyObject* const* args, Py_ssize_t nar
         Result<ChannelData> data =
             read_channel_data(state.loaded.archive, state.loaded.tree, name, *segment, unit);
         if (!data) return raise(data.error());
-        SampleArrayOutcome outcome =
-            make_sample_array(std::move(data->samples), data->grid, data->curve_length);
-        if (outcome.error) return raise(*outcome.error);
-        return outcome.array;
+        return make_sample_array(std::move(data->samples), data->grid, data->curve_length);
     });
 }
 
