@@ -203,7 +203,7 @@ def test_data_entries_are_those_get_channel_data_matches(tmp_path, name, reading
     catalogue = sorted({"h", *(channel for _, channel in readings)})
     header = map_header([Channel(channel) for channel in catalogue])
     path = write_archive(tmp_path / "map.morv", [*header_entries(header), Entry(name, pack_samples([1.0, 2.0, 3.0]))])
-    assert _directory.data_entries(path) == sorted((s, c, 1, 12) for s, c in readings)
+    assert _directory.data_entries(path, 1) == sorted((s, c, 1, 12, None) for s, c in readings)
     # The reader finds the entry under each of these readings, and as "h" of
     # a segment only where one of them says so.
     data = MorvDataFIle(path)
@@ -225,16 +225,18 @@ def test_sizes_come_from_the_directory_zip64_included(tmp_path):
     path = write_map_file(tmp_path / "map.morv", map_header([HEIGHT, FORCE], (1, 2)), entries, zip64_end=True)
     assert describe(path).segments == (SegmentInfo(0, ("force", "height"), 3, 9),
                                        SegmentInfo(2, ("force",), 1, 1000))
-    assert _directory.data_entries(path) == [(0, "force", 1, 8), (0, "height", 2, 36), (2, "force", 1, 4003)]
+    assert _directory.data_entries(path, 2) == [
+        (0, "force", 1, 8, None), (0, "height", 2, 36, None), (2, "force", 1, 4003, None)
+    ]
 
 
 def test_directory_walker_reports_the_readers_messages(tmp_path):
     (tmp_path / "text.morv").write_bytes(b"not a zip")
-    assert os_error_message(_directory.data_entries, tmp_path / "text.morv") == "Missing end of central directory"
-    assert os_error_message(_directory.data_entries, str(tmp_path / "none.morv")) == \
+    assert os_error_message(_directory.data_entries, tmp_path / "text.morv", 0) == "Missing end of central directory"
+    assert os_error_message(_directory.data_entries, str(tmp_path / "none.morv"), 0) == \
         os_error_message(MorvDataFIle, tmp_path / "none.morv")
     with pytest.raises(ValueError, match="embedded null byte"):
-        _directory.data_entries("map\0.morv")
+        _directory.data_entries("map\0.morv", 0)
 
 
 def test_flatten_header_joins_keys_with_dots_and_sorts():
@@ -247,3 +249,10 @@ def test_descriptions_are_frozen(shaped):
     with pytest.raises(dataclasses.FrozenInstanceError):
         info.curves = 1  # type: ignore[misc]
     assert isinstance(info, MapInfo)
+
+
+@pytest.mark.parametrize("curves, placement", [(3, [2, 0, 1]), (2, None), (4, [2, 0, 1])])
+def test_directory_walker_hands_over_where_names_place_curves(tmp_path, curves, placement):
+    entries = [Entry(channel_entry_name(k, 0, "h"), pack_samples([1.0])) for k in (2, 0, 1)]
+    path = write_archive(tmp_path / "map.morv", [*header_entries(map_header([Channel("h")], (1, 3))), *entries])
+    assert _directory.data_entries(path, curves) == [(0, "h", 3, 4, placement)]

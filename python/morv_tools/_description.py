@@ -192,7 +192,8 @@ def _symbols(entry: object, encoder_scaling: object, base_unit: str | None,
 
 def _segments(location: pathlib.Path) -> tuple[SegmentInfo, ...]:
     by_segment: dict[int, list[tuple[str, int, int]]] = {}
-    for segment, channel, entries, largest_size in _directory.data_entries(location):
+    # No grid given, so no placement by names: the groups alone.
+    for segment, channel, entries, largest_size, _ in _directory.data_entries(location, 0):
         by_segment.setdefault(segment, []).append((channel, entries, largest_size))
     return tuple(
         SegmentInfo(
