@@ -2,12 +2,14 @@
 directory, agreeing with what the reader itself answers."""
 
 import dataclasses
+import errno
 import os
-import zlib
+import pickle
 
 import pytest
 
 from checks import os_error_message
+from file_errors import file_error
 from morv_data_reader import MorvDataFIle
 from morv_files import Channel, Conversion, curve_entries, grid_lines, lines, map_header, write_map_file
 from morv_writer import Entry, channel_entry_name, header_entries, pack_samples, write_archive
@@ -163,15 +165,50 @@ def damaged(archive: bytes, damage: str) -> bytes:
 
 
 @pytest.mark.parametrize("damage", ["not an archive", "empty", "bad directory record", "directory cut short",
-                                    "corrupt header entry", "one header entry", "missing"])
-def test_a_file_the_reader_refuses_raises_its_oserror(tmp_path, damage):
+                                    "corrupt header entry", "one header entry"])
+def test_a_file_the_reader_refuses_raises_its_message_naming_the_file(tmp_path, damage):
     path = tmp_path / "damaged.morv"
     if damage == "one header entry":
         write_archive(path, header_entries(map_header([HEIGHT]))[:1])
-    elif damage != "missing":
+    else:
         good = write_map_file(tmp_path / "good.morv", map_header([HEIGHT]), curve_entries("height", 0, [[1.0]]))
         path.write_bytes(damaged(good.read_bytes(), damage))
-    assert os_error_message(describe, path) == os_error_message(MorvDataFIle, path)
+    error = file_error(describe, path)
+    assert (error.errno, error.filename) == (None, str(path))
+    assert error.strerror == os_error_message(MorvDataFIle, path)
+
+
+def unreadable(tmp_path):
+    path = write_map_file(tmp_path / "locked.morv", map_header([HEIGHT]))
+    path.chmod(0)
+    if os.access(path, os.R_OK):  # as root
+        pytest.skip("permissions do not keep this user out")
+    return path
+
+
+# How a path fails to open -> the error number and the type Python gives it.
+OPEN_FAILURES = {
+    "missing": (lambda tmp_path: tmp_path / "missing.morv", errno.ENOENT, FileNotFoundError),
+    "a directory": (lambda tmp_path: tmp_path, errno.EISDIR, IsADirectoryError),
+    "under a file": (lambda tmp_path: write_map_file(tmp_path / "map.morv", map_header([HEIGHT])) / "x.morv",
+                     errno.ENOTDIR, NotADirectoryError),
+    "no permission": (unreadable, errno.EACCES, PermissionError),
+}
+
+
+@pytest.mark.parametrize("failure", sorted(OPEN_FAILURES))
+@pytest.mark.parametrize("as_given", [str, lambda path: path], ids=["str", "Path"])
+def test_a_file_the_system_cannot_open_raises_the_systems_error_type(tmp_path, failure, as_given):
+    make, number, kind = OPEN_FAILURES[failure]
+    path = make(tmp_path)
+    error = file_error(describe, as_given(path))
+    assert isinstance(error, kind) and error.errno == number
+    assert error.filename == os.fspath(as_given(path))
+    assert error.strerror == os_error_message(MorvDataFIle, path)
+    assert error.strerror.endswith(f"(os error {number})")
+    # As a Dask worker's error reaches the client.
+    copy = pickle.loads(pickle.dumps(error))
+    assert (type(copy), copy.args, copy.filename, str(copy)) == (type(error), error.args, error.filename, str(error))
 
 
 NAME_CASES = [
