@@ -31,9 +31,10 @@ def bench_shape(shape_name: str, rounds: int) -> dict[str, float]:
     path = data_file(shape_name)
     channel, unit = make_data.DATA_CHANNEL, make_data.DATA_UNIT
     data = MorvDataFIle(path)
+    curves = describe(path).curves
     contenders = {
         "describe": lambda: describe(path),
-        "walk": lambda: _directory.data_entries(path),
+        "walk": lambda: _directory.data_entries(path, curves),
         "construct": lambda: MorvDataFIle(path),
         "get": lambda: data.get_channel_data(channel, SEGMENT, unit),
     }

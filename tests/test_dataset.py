@@ -10,8 +10,9 @@ import numpy as np
 import pytest
 
 from checks import os_error_message as error_of
+from file_errors import file_error
 from morv_data_reader import MorvDataFIle
-from morv_files import Channel, Conversion, curve_entries, map_header, write_map_file
+from morv_files import Channel, Conversion, curve_entries, lines, map_header, write_map_file
 from morv_writer import Entry, channel_entry_name
 
 xr = pytest.importorskip("xarray", reason="the xarray extra is installed by `make test`")
@@ -87,8 +88,10 @@ def test_variables_hold_the_readers_arrays_padded_to_the_longest_curve(path, seg
     assert dataset["i"].values.tolist() == [0, 1] and dataset["j"].values.tolist() == [0, 1, 2]
     assert dataset.attrs == {**morv_tools.describe(path).header, "source": str(path)}
     assert list(dataset.data_vars) == ["deflection", "height"]
-    assert dataset["deflection"].attrs == {"unit": "newtons", "base_unit": "volts", "data_type": "float-data"}
-    assert dataset["height"].attrs == {"unit": "counts", "base_unit": "counts", "data_type": "integer-data"}
+    assert dataset["deflection"].attrs == {"units": "newtons", "long_name": "deflection", "unit": "newtons",
+                                           "base_unit": "volts", "data_type": "float-data"}
+    assert dataset["height"].attrs == {"units": "counts", "long_name": "height", "unit": "counts",
+                                       "base_unit": "counts", "data_type": "integer-data"}
 
     reader = MorvDataFIle(path)
     for name in ("deflection", "height"):
@@ -191,7 +194,36 @@ def test_a_dataset_travels_unread_and_opens_its_file_where_it_lands(path, reads)
     assert copy.identical(dataset.load())
 
 
-def test_corrupt_data_entries_open_and_fail_when_read(tmp_path):
+# Unit symbols for the base slot of deflection and for one of its units.
+SYMBOLS = lines("lcd-info.0.encoder.scaling.unit.unit=V",
+                "lcd-info.0.conversion-set.conversion.newtons.scaling.unit.unit=N")
+
+
+@pytest.mark.parametrize("unit, units", [("volts", "V"), ("newtons", "N"), ("metres", "metres")])
+def test_units_are_the_headers_symbols_where_it_gives_them(tmp_path, unit, units):
+    path = write_map_file(tmp_path / "map.morv", map_header([DEFLECTION, HEIGHT], GRID, first=SYMBOLS), map_entries())
+    variable = morv_tools.open_dataset(path, units={"deflection": unit})["deflection"]
+    assert variable.attrs == {"units": units, "long_name": "deflection", "unit": unit, "base_unit": "volts",
+                              "data_type": "float-data"}
+    assert "x" not in variable.coords and variable["i"].values.tolist() == [0, 1]  # grid indices, nothing made up
+
+
+def test_a_curve_plots_with_its_name_and_symbol(tmp_path):
+    matplotlib = pytest.importorskip("matplotlib", reason="the examples extra is installed by `make test`")
+    matplotlib.use("Agg")
+    from matplotlib import pyplot
+
+    path = write_map_file(tmp_path / "map.morv", map_header([DEFLECTION, HEIGHT], GRID, first=SYMBOLS), map_entries())
+    dataset = morv_tools.open_dataset(path, units={"deflection": "newtons"})
+    figure = pyplot.figure()
+    try:
+        (line,) = dataset["deflection"].isel(segment=0, i=1, j=2).plot()
+        assert line.axes.get_ylabel() == "deflection [N]"
+    finally:
+        pyplot.close(figure)
+
+
+def test_corrupt_data_entries_open_and_fail_when_read_naming_the_file(tmp_path):
     entries = map_entries()
     for entry in entries:
         if entry.name == channel_entry_name(4, 1, "deflection"):
@@ -200,15 +232,22 @@ def test_corrupt_data_entries_open_and_fail_when_read(tmp_path):
     dataset = morv_tools.open_dataset(path)
     assert dataset["deflection"].isel(segment=0).values.shape == (2, 3, 8)
     message = error_of(MorvDataFIle(path).get_channel_data, "deflection", 1, "volts")
-    assert error_of(lambda: dataset["deflection"].values) == message
+    error = file_error(lambda: dataset["deflection"].values)
+    assert (error.errno, error.filename, error.strerror) == (None, str(path), message)
+    pytest.importorskip("dask", reason="the dask extra is installed by `make test`")
+    lazy = morv_tools.open_dataset(path, chunks={})["deflection"]
+    assert file_error(lazy.compute).args == error.args  # from Dask's threads as well
 
 
-def test_a_file_the_reader_refuses_raises_its_error(tmp_path, path):
+def test_a_file_the_reader_refuses_raises_its_message_naming_the_file(tmp_path, path):
     damaged = tmp_path / "damaged.morv"
     damaged.write_bytes(path.read_bytes()[:-30])
     message = error_of(MorvDataFIle, damaged)
-    assert error_of(morv_tools.open_dataset, damaged) == message
-    assert error_of(xr.open_dataset, damaged, engine="morv") == message
+    for opening in (morv_tools.open_dataset, lambda path: xr.open_dataset(path, engine="morv")):
+        error = file_error(opening, damaged)
+        assert (error.errno, error.filename, error.strerror) == (None, str(damaged), message)
+    missing = file_error(morv_tools.open_dataset, tmp_path / "missing.morv")
+    assert isinstance(missing, FileNotFoundError) and missing.filename == str(tmp_path / "missing.morv")
 
 
 @pytest.mark.parametrize(
@@ -218,14 +257,16 @@ def test_a_file_the_reader_refuses_raises_its_error(tmp_path, path):
         ({"channels": ["height", "height"]}, ValueError, "channels named more than once"),
         ({"units": {"deflection": "furlongs"}}, ValueError, "has no unit 'furlongs'; it has volts, metres, newtons"),
         ({"channels": ["height"], "units": {"deflection": "metres"}}, ValueError, "not opened: 'deflection'"),
-        ({"segments": [0, 256]}, ValueError, "segment 256 is outside 0-255"),
+        ({"segments": [0, 256]}, ValueError, "segment 256 is outside 0-255; the file has segments 0, 1, 3"),
         ({"segments": [3, 3]}, ValueError, "segments named more than once"),
         ({"segments": ["0"]}, TypeError, "a segment is an int, not str"),
     ],
 )
 def test_refuses_what_the_file_cannot_give(path, arguments, error, message):
-    with pytest.raises(error, match=message):
+    with pytest.raises(error) as raised:
         morv_tools.open_dataset(path, **arguments)
+    assert message in str(raised.value)
+    assert str(raised.value).startswith(f"{path}: ") or error is TypeError
 
 
 def test_a_segment_the_file_lacks_is_all_nan(path, reads):

@@ -2,12 +2,14 @@
 directory, agreeing with what the reader itself answers."""
 
 import dataclasses
+import errno
 import os
-import zlib
+import pickle
 
 import pytest
 
 from checks import os_error_message
+from file_errors import file_error
 from morv_data_reader import MorvDataFIle
 from morv_files import Channel, Conversion, curve_entries, grid_lines, lines, map_header, write_map_file
 from morv_writer import Entry, channel_entry_name, header_entries, pack_samples, write_archive
@@ -163,15 +165,50 @@ def damaged(archive: bytes, damage: str) -> bytes:
 
 
 @pytest.mark.parametrize("damage", ["not an archive", "empty", "bad directory record", "directory cut short",
-                                    "corrupt header entry", "one header entry", "missing"])
-def test_a_file_the_reader_refuses_raises_its_oserror(tmp_path, damage):
+                                    "corrupt header entry", "one header entry"])
+def test_a_file_the_reader_refuses_raises_its_message_naming_the_file(tmp_path, damage):
     path = tmp_path / "damaged.morv"
     if damage == "one header entry":
         write_archive(path, header_entries(map_header([HEIGHT]))[:1])
-    elif damage != "missing":
+    else:
         good = write_map_file(tmp_path / "good.morv", map_header([HEIGHT]), curve_entries("height", 0, [[1.0]]))
         path.write_bytes(damaged(good.read_bytes(), damage))
-    assert os_error_message(describe, path) == os_error_message(MorvDataFIle, path)
+    error = file_error(describe, path)
+    assert (error.errno, error.filename) == (None, str(path))
+    assert error.strerror == os_error_message(MorvDataFIle, path)
+
+
+def unreadable(tmp_path):
+    path = write_map_file(tmp_path / "locked.morv", map_header([HEIGHT]))
+    path.chmod(0)
+    if os.access(path, os.R_OK):  # as root
+        pytest.skip("permissions do not keep this user out")
+    return path
+
+
+# How a path fails to open -> the error number and the type Python gives it.
+OPEN_FAILURES = {
+    "missing": (lambda tmp_path: tmp_path / "missing.morv", errno.ENOENT, FileNotFoundError),
+    "a directory": (lambda tmp_path: tmp_path, errno.EISDIR, IsADirectoryError),
+    "under a file": (lambda tmp_path: write_map_file(tmp_path / "map.morv", map_header([HEIGHT])) / "x.morv",
+                     errno.ENOTDIR, NotADirectoryError),
+    "no permission": (unreadable, errno.EACCES, PermissionError),
+}
+
+
+@pytest.mark.parametrize("failure", sorted(OPEN_FAILURES))
+@pytest.mark.parametrize("as_given", [str, lambda path: path], ids=["str", "Path"])
+def test_a_file_the_system_cannot_open_raises_the_systems_error_type(tmp_path, failure, as_given):
+    make, number, kind = OPEN_FAILURES[failure]
+    path = make(tmp_path)
+    error = file_error(describe, as_given(path))
+    assert isinstance(error, kind) and error.errno == number
+    assert error.filename == os.fspath(as_given(path))
+    assert error.strerror == os_error_message(MorvDataFIle, path)
+    assert error.strerror.endswith(f"(os error {number})")
+    # As a Dask worker's error reaches the client.
+    copy = pickle.loads(pickle.dumps(error))
+    assert (type(copy), copy.args, copy.filename, str(copy)) == (type(error), error.args, error.filename, str(error))
 
 
 NAME_CASES = [
@@ -203,7 +240,7 @@ def test_data_entries_are_those_get_channel_data_matches(tmp_path, name, reading
     catalogue = sorted({"h", *(channel for _, channel in readings)})
     header = map_header([Channel(channel) for channel in catalogue])
     path = write_archive(tmp_path / "map.morv", [*header_entries(header), Entry(name, pack_samples([1.0, 2.0, 3.0]))])
-    assert _directory.data_entries(path) == sorted((s, c, 1, 12) for s, c in readings)
+    assert _directory.data_entries(path, 1) == sorted((s, c, 1, 12, None) for s, c in readings)
     # The reader finds the entry under each of these readings, and as "h" of
     # a segment only where one of them says so.
     data = MorvDataFIle(path)
@@ -225,16 +262,18 @@ def test_sizes_come_from_the_directory_zip64_included(tmp_path):
     path = write_map_file(tmp_path / "map.morv", map_header([HEIGHT, FORCE], (1, 2)), entries, zip64_end=True)
     assert describe(path).segments == (SegmentInfo(0, ("force", "height"), 3, 9),
                                        SegmentInfo(2, ("force",), 1, 1000))
-    assert _directory.data_entries(path) == [(0, "force", 1, 8), (0, "height", 2, 36), (2, "force", 1, 4003)]
+    assert _directory.data_entries(path, 2) == [
+        (0, "force", 1, 8, None), (0, "height", 2, 36, None), (2, "force", 1, 4003, None)
+    ]
 
 
 def test_directory_walker_reports_the_readers_messages(tmp_path):
     (tmp_path / "text.morv").write_bytes(b"not a zip")
-    assert os_error_message(_directory.data_entries, tmp_path / "text.morv") == "Missing end of central directory"
-    assert os_error_message(_directory.data_entries, str(tmp_path / "none.morv")) == \
+    assert os_error_message(_directory.data_entries, tmp_path / "text.morv", 0) == "Missing end of central directory"
+    assert os_error_message(_directory.data_entries, str(tmp_path / "none.morv"), 0) == \
         os_error_message(MorvDataFIle, tmp_path / "none.morv")
     with pytest.raises(ValueError, match="embedded null byte"):
-        _directory.data_entries("map\0.morv")
+        _directory.data_entries("map\0.morv", 0)
 
 
 def test_flatten_header_joins_keys_with_dots_and_sorts():
@@ -247,3 +286,10 @@ def test_descriptions_are_frozen(shaped):
     with pytest.raises(dataclasses.FrozenInstanceError):
         info.curves = 1  # type: ignore[misc]
     assert isinstance(info, MapInfo)
+
+
+@pytest.mark.parametrize("curves, placement", [(3, [2, 0, 1]), (2, None), (4, [2, 0, 1])])
+def test_directory_walker_hands_over_where_names_place_curves(tmp_path, curves, placement):
+    entries = [Entry(channel_entry_name(k, 0, "h"), pack_samples([1.0])) for k in (2, 0, 1)]
+    path = write_archive(tmp_path / "map.morv", [*header_entries(map_header([Channel("h")], (1, 3))), *entries])
+    assert _directory.data_entries(path, curves) == [(0, "h", 3, 4, placement)]

@@ -1,16 +1,22 @@
-"""A folder of maps on a real Dask cluster: the example's summary through a
-LocalCluster of worker processes against the process pool, and
-xarray.open_mfdataset with the "morv" engine on that cluster."""
+"""Many maps: a folder of maps on a real Dask cluster (the example's summary
+through a LocalCluster of worker processes against the process pool, and
+xarray.open_mfdataset with the "morv" engine on that cluster), and hundreds
+of maps in one dataset under a low limit of open files."""
 
 import io
+import json
 import pathlib
 import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
 
+import morv_tools
+from file_errors import file_error
 from morv_data_reader import MorvDataFIle
+from morv_files import Channel, curve_entries, map_header, write_map_file
 
 distributed = pytest.importorskip("dask.distributed", reason="the dask extra is installed by `make test`")
 xr = pytest.importorskip("xarray", reason="the xarray extra is installed by `make test`")
@@ -115,3 +121,65 @@ def test_open_mfdataset_in_parallel_on_the_cluster(maps, cluster):
             recorded = expected.shape[-1]
             np.testing.assert_array_equal(values[index, segment, ..., :recorded], expected, strict=True)
             assert np.isnan(values[index, segment, ..., recorded:]).all()
+
+
+def test_a_files_error_on_a_worker_reaches_the_client_as_raised(maps, cluster):
+    missing = maps / "missing.morv"
+    with distributed.Client(cluster) as client:
+        future = client.submit(morv_tools.describe, str(missing), pure=False)
+        error = file_error(future.result)
+    assert isinstance(error, FileNotFoundError) and error.filename == str(missing)
+
+
+HUNDREDS = 300
+SMALL_GRID = (2, 3)
+
+
+@pytest.fixture(scope="module")
+def hundreds(tmp_path_factory):
+    """Map m holds the value 10 m + k at the first sample of position k."""
+    folder = tmp_path_factory.mktemp("hundreds")
+    curves = SMALL_GRID[0] * SMALL_GRID[1]
+    for m in range(HUNDREDS):
+        entries = curve_entries("h", 0, [[10.0 * m + k, 0.5] for k in range(curves)])
+        write_map_file(folder / f"map-{m:03d}.morv", map_header([Channel("h")], SMALL_GRID), entries)
+    return sorted(folder.glob("*.morv"))
+
+
+# Run in a process of its own under the limit; the values come back in a file.
+UNDER_A_LIMIT = """
+import json, resource, sys
+limit, cache, paths, out = int(sys.argv[1]), int(sys.argv[2]), json.load(open(sys.argv[3])), sys.argv[4]
+resource.setrlimit(resource.RLIMIT_NOFILE, (limit, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+
+import numpy as np
+import xarray as xr
+import morv_tools
+from morv_data_reader import MorvDataFIle
+
+xr.set_options(file_cache_maxsize=cache)
+try:  # the limit binds: every map kept open at once does not fit
+    [MorvDataFIle(path) for path in paths]
+except OSError as error:
+    print(error)
+maps = xr.open_mfdataset(paths, engine="morv", combine="nested", concat_dim="map")
+in_turn = [morv_tools.open_dataset(path) for path in paths]
+np.savez(out, mfdataset=maps["h"].values, in_turn=np.stack([dataset["h"].values for dataset in in_turn]))
+"""
+
+
+@pytest.mark.parametrize("limit, cache", [(256, 128), (64, 32)], ids=["limit 256", "limit 64, cache 32"])
+def test_hundreds_of_maps_in_one_dataset_under_a_low_open_file_limit(hundreds, tmp_path, limit, cache):
+    (tmp_path / "paths.json").write_text(json.dumps(list(map(str, hundreds))))
+    result = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(UNDER_A_LIMIT), str(limit), str(cache), str(tmp_path / "paths.json"),
+         str(tmp_path / "values.npz")],
+        capture_output=True, text=True, timeout=100,
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "Too many open files (os error 24)\n"
+    expected = np.array([[10.0 * m + k, 0.5] for m in range(HUNDREDS) for k in range(6)]).reshape(
+        HUNDREDS, 1, *SMALL_GRID, 2)
+    with np.load(tmp_path / "values.npz") as values:
+        for name in ("mfdataset", "in_turn"):
+            np.testing.assert_array_equal(values[name], expected, strict=True)

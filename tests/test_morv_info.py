@@ -3,11 +3,13 @@ in processes of their own, on good, damaged and mixed lists of files."""
 
 import json
 import pathlib
+from importlib import metadata
 import subprocess
 import sys
 
 import pytest
 
+import morv_tools
 from morv_data_reader import MorvDataFIle
 from morv_files import Channel, Conversion, curve_entries, lines, map_header, write_map_file
 from morv_tools import describe
@@ -91,8 +93,8 @@ def test_json_reads_back_as_the_description(morv_info, good, damaged):
     assert described["path"] == str(good) and described["size"] == info.size
     assert described["grid"] == {"ilength": 1, "jlength": 2} and described["curves"] == 2
     assert described["segments"] == [
-        {"number": 0, "channels": ["height", "vDeflection"], "entries": 4, "max_samples": 4},
-        {"number": 1, "channels": ["vDeflection"], "entries": 2, "max_samples": 1},
+        {"number": 0, "channels": ["height", "vDeflection"], "entries": 4, "max_samples": 4, "repacked": []},
+        {"number": 1, "channels": ["vDeflection"], "entries": 2, "max_samples": 1, "repacked": []},
     ]
     assert described["channels"][1] == {
         "name": "vDeflection", "data_type": "float-data", "base_unit": "volts", "units": ["distance", "force"],
@@ -110,10 +112,86 @@ def test_header_lines(morv_info, good, damaged):
     assert several.stdout == f"# {good}\n{one.stdout}# {good}\n{one.stdout}"
 
 
+def test_a_repacked_file_gets_a_line(morv_info, good, tmp_path):
+    entries = [*curve_entries("vDeflection", 0, [[float(k)] for k in range(12)]),
+               *curve_entries("height", 0, [[k] for k in range(12)], "int"),
+               *curve_entries("vDeflection", 1, [[float(k)] for k in range(12)])]
+    # Segment 0 in a directory walk's order (index/0, index/1, index/10, ...), segment 1 as written.
+    repacked = sorted(entries[:24], key=lambda entry: entry.name) + entries[24:]
+    path = write_map_file(tmp_path / "repacked.morv", map_header([DEFLECTION, HEIGHT], (3, 4), first=SYMBOLS),
+                          repacked)
+    table = morv_info(path).stdout.splitlines()
+    assert table[5:9] == [
+        "    0        24       1 sample       height vDeflection",
+        "    1        12       1 sample       vDeflection",
+        "  re-packed  entry names and archive order differ for segment 0: height vDeflection",
+        "  channels  2",
+    ]
+    assert "re-packed" not in morv_info(good).stdout
+
+
+# A channel name, a unit symbol and a header value that would recolour the
+# terminal, set its title, clear it, and turn the text after them around.
+HOSTILE_NAME = "h\x1b[31mRED\x1b]0;title\x07"
+HOSTILE_SYMBOL = "\x1b[2JN"
+HOSTILE_VALUE = "a\u202ecba\x9b2J\x7f\u2066"
+UNSAFE = [chr(c) for c in [*range(0x20), *range(0x7F, 0xA0), 0x61C, 0x200E, 0x200F, *range(0x202A, 0x202F),
+                           *range(0x2066, 0x206A)] if c != 0x0A]
+
+
+@pytest.fixture
+def hostile(tmp_path):
+    channel = Channel(HOSTILE_NAME, conversions={"force": Conversion("volts")})
+    header = map_header([channel], (1, 1), first=lines(
+        f"comment={HOSTILE_VALUE}", f"lcd-info.0.conversion-set.conversion.force.scaling.unit.unit={HOSTILE_SYMBOL}"))
+    return write_map_file(tmp_path / "map\x1b[2J.morv", header, curve_entries(HOSTILE_NAME, 0, [[1.0]]))
+
+
+def test_a_crafted_file_cannot_drive_the_terminal(morv_info, hostile, damaged):
+    quoted_path = json.dumps(str(hostile))  # its ESC as \u001b
+    table = morv_info(hostile)
+    header = morv_info("--header", hostile, hostile)
+    for result in (table, header):
+        assert result.returncode == 0
+        assert not any(c in result.stdout for c in UNSAFE), repr(result.stdout)
+    assert table.stdout.splitlines()[0] == quoted_path
+    assert '    0        1        1 sample       "h\\u001b[31mRED\\u001b]0;title\\u0007"' in table.stdout
+    assert 'force ["\\u001b[2JN"]' in table.stdout
+    assert 'comment="a\\u202ecba\\u009b2J\\u007f\\u2066"\n' in header.stdout
+    assert header.stdout.startswith(f"# {quoted_path}\n")
+    # JSON: ASCII only, and the same text once read back.
+    result = morv_info("--json", hostile)
+    assert result.stdout.isascii()
+    described = json.loads(result.stdout)
+    assert (described["header"]["comment"], described["channels"][0]["name"]) == (HOSTILE_VALUE, HOSTILE_NAME)
+    # A file that cannot be read: its name escaped in the error line too.
+    bad = damaged.rename(damaged.with_name("bad\x1b]0;x\x07.morv"))
+    assert morv_info(bad).stderr == f"{json.dumps(str(bad))}: Missing end of central directory\n"
+
+
+def test_ordinary_text_is_shown_as_it_is(morv_info, tmp_path):
+    channel = Channel("Höhe", conversions={"Kraft": Conversion("volts")})
+    header = map_header([channel], (1, 1), first=lines('note=say "µm" \\ not \\u001b', 'quote="a" b'))
+    path = write_map_file(tmp_path / "Messung µ.morv", header, curve_entries("Höhe", 0, [[1.0]]))
+    table = morv_info(path).stdout
+    assert table.startswith(f"{path}\n") and "    0        1        1 sample       Höhe\n" in table
+    assert "    Höhe     float-data  volts  Kraft\n" in table
+    shown = morv_info("--header", path).stdout.splitlines()
+    assert 'note=say "µm" \\ not \\u001b' in shown
+    assert r'quote="\"a\" b"' in shown  # one that starts with a quote is quoted, so that none is ambiguous
+
+
+def test_version(morv_info):
+    result = morv_info("--version")
+    assert (result.returncode, result.stdout) == (0, f"morv-info {morv_tools.__version__}\n")
+    assert morv_tools.__version__ == metadata.version("morv_data_reader")
+
+
 def test_help_explains_with_an_example_and_usage_errors_exit_2(morv_info):
     result = morv_info("--help")
     assert result.returncode == 0
-    for text in ("usage: morv-info", "--header", "--json", "morv-info examples/data/sample.morv", "exit status"):
+    for text in ("usage: morv-info", "--header", "--json", "morv-info examples/data/sample.morv", "exit status",
+                 "re-packed", '"h\\u001b[31m"'):
         assert text in result.stdout
     assert morv_info().returncode == 2
     assert morv_info("--json", "--header", "x.morv").returncode == 2

@@ -6,12 +6,13 @@ from __future__ import annotations
 import os
 import pathlib
 import re
-from collections.abc import Mapping
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 
 from morv_data_reader import MorvDataFIle
 
 from morv_tools import _directory
+from morv_tools._exceptions import naming
 
 # The reader's own number grammars: an unsigned count is an optional "+" and
 # ASCII digits up to 2**64 - 1; a float is an optional sign and a decimal
@@ -37,6 +38,9 @@ class SegmentInfo:
     channels: tuple[str, ...]  # sorted names of the channels that have entries in this segment
     entries: int  # data entries of this segment, all channels together
     max_samples: int  # the longest curve: largest recorded uncompressed size of its entries // 4
+    # Sorted names of the channels whose entry names place their curves in
+    # another order than the archive's (a re-packed file; see describe).
+    repacked: tuple[str, ...] = ()
 
 
 @dataclass(frozen=True)
@@ -60,6 +64,12 @@ class MapInfo:
     segments: tuple[SegmentInfo, ...]  # ascending by number
     channels: tuple[ChannelInfo, ...]  # sorted by name
     header: dict[str, str]  # the flattened header, dotted key -> text, sorted by key
+
+    @property
+    def repacked(self) -> bool:
+        """Whether the entry names place any curves in another order than the
+        archive's (SegmentInfo.repacked tells which)."""
+        return any(segment.repacked for segment in self.segments)
 
     def segment(self, number: int) -> SegmentInfo:
         """The segment with this number; KeyError if the file has none."""
@@ -93,23 +103,62 @@ def flatten_header(header: Mapping[str, object]) -> dict[str, str]:
     return dict(sorted(flat.items()))
 
 
+def repacked_text(
+    repacked: Iterable[tuple[int, Sequence[str]]], show: Callable[[str], str] = str, between: str = ", "
+) -> str:
+    """(segment, channels whose names place their curves) pairs as text, the
+    segments with the same channels together: "segments 0, 1: a, b; segment 3: c"."""
+    segments_of: dict[tuple[str, ...], list[str]] = {}
+    for number, channels in repacked:
+        if channels:
+            segments_of.setdefault(tuple(channels), []).append(str(number))
+    return "; ".join(
+        f"segment{'s' if len(numbers) > 1 else ''} {', '.join(numbers)}: {between.join(map(show, channels))}"
+        for channels, numbers in segments_of.items()
+    )
+
+
 def describe(path: str | os.PathLike[str]) -> MapInfo:
     """Describes the map file at `path` from its header and central directory,
     without inflating any data entry. A file the reader refuses raises the
-    reader's OSError unchanged; whatever the header lacks is None or empty."""
-    data = MorvDataFIle(path)
-    header = data.header
-    grid = _grid(header)
-    location = data.location
-    return MapInfo(
+    reader's message as an OSError of that file (`filename` is `path`, and
+    where the operating system failed the type is its: FileNotFoundError,
+    PermissionError, ...); whatever the header lacks is None or empty.
+
+    The data entry names give each curve's grid position where every entry of
+    a (segment, channel) has one: in front of the suffix
+    /<segment>/channels/<channel>.dat, the name's last component made only of
+    ASCII digits, 1 to 9 of them (index/12/segments/0/channels/h.dat is
+    position 12), all different and each below ilength * jlength. Where those
+    positions differ from the archive's order, SegmentInfo.repacked names the
+    channel."""
+    return describe_with_placements(path)[0]
+
+
+# (segment, channel) -> the grid position of each curve, in archive order.
+Placements = dict[tuple[int, str], list[int]]
+
+
+def describe_with_placements(path: str | os.PathLike[str]) -> tuple[MapInfo, Placements]:
+    """The description, and the placement by names of every (segment,
+    channel) whose names place its curves in another order than the archive's."""
+    with naming(path):
+        data = MorvDataFIle(path)
+        header = data.header
+        grid = _grid(header)
+        location = data.location
+        curves = grid.ilength * grid.jlength if grid is not None else 0
+        segments, placements = _segments(location, curves)
+    info = MapInfo(
         path=location,
         size=location.stat().st_size,
         grid=grid,
-        curves=grid.ilength * grid.jlength if grid is not None else 0,
-        segments=_segments(location),
+        curves=curves,
+        segments=segments,
         channels=_channels(data, header),
         header=flatten_header(header),
     )
+    return info, placements
 
 
 def _child(node: object, *keys: str) -> object:
@@ -190,16 +239,23 @@ def _symbols(entry: object, encoder_scaling: object, base_unit: str | None,
     return symbols
 
 
-def _segments(location: pathlib.Path) -> tuple[SegmentInfo, ...]:
+def _segments(location: pathlib.Path, curves: int) -> tuple[tuple[SegmentInfo, ...], Placements]:
     by_segment: dict[int, list[tuple[str, int, int]]] = {}
-    for segment, channel, entries, largest_size in _directory.data_entries(location):
+    placements: Placements = {}
+    for segment, channel, entries, largest_size, placement in _directory.data_entries(
+        location, min(curves, _LARGEST_UNSIGNED)
+    ):
         by_segment.setdefault(segment, []).append((channel, entries, largest_size))
-    return tuple(
+        if placement is not None:
+            placements[segment, channel] = placement
+    segments = tuple(
         SegmentInfo(
             number=number,
             channels=tuple(sorted({channel for channel, _, _ in groups})),
             entries=sum(entries for _, entries, _ in groups),
             max_samples=max(largest for _, _, largest in groups) // _BYTES_PER_SAMPLE,
+            repacked=tuple(sorted({channel for channel, _, _ in groups if (number, channel) in placements})),
         )
         for number, groups in sorted(by_segment.items())
     )
+    return segments, placements

@@ -19,6 +19,7 @@ def open_dataset(
     units: Mapping[str, str] | None = None,
     segments: int | Iterable[int] | None = None,
     chunks: int | Mapping[str, int] | Literal["auto"] | None = None,
+    positions: Literal["names", "archive"] = "names",
 ) -> xarray.Dataset:
     """The map file at `path` as an xarray.Dataset, read lazily: opening reads
     the header and the central directory only; each variable is read when its
@@ -30,16 +31,28 @@ def open_dataset(
     unit name) gives, or else in the channel's base unit; curves are padded
     with NaN to the longest curve over the chosen `segments` (default: every
     segment of the file; one the file lacks is all NaN). Coordinates segment,
-    i and j; each variable has the attributes unit, base_unit and data_type;
-    the dataset's attributes are the flattened header (dotted key -> text) and
-    "source", the path. `chunks={}` or `"auto"` gives Dask arrays with one
-    chunk per (channel, segment); other values go to xarray.open_dataset.
+    i and j (grid indices: no physical coordinates are made up). Each
+    variable has the attributes units (the unit's symbol where the header
+    gives one, else its name), long_name (the channel's name), unit (the
+    unit's name), base_unit and data_type; the dataset's attributes are the
+    flattened header (dotted key -> text) and "source", the path. `chunks={}`
+    or `"auto"` gives Dask arrays with one chunk per (channel, segment); other
+    values go to xarray.open_dataset.
+
+    `positions="names"` (the default) places each curve at the grid position
+    its entry name gives, where the names of every entry of a (channel,
+    segment) give one (see describe); where that differs from the archive's
+    order, a re-packed file, a morv_tools.RepackedWarning says so.
+    `positions="archive"` keeps the archive's order, as get_channel_data
+    returns it.
 
     The same as xarray.open_dataset(path, engine="morv", ...), except that
     there chunks="auto" leaves the chunk sizes to Dask. Needs the extra:
     pip install "morv_data_reader[xarray]" (ImportError without it).
-    A file the reader refuses raises its OSError; arguments naming a channel
-    or unit the file lacks, or a segment outside 0-255, raise ValueError."""
+    A file the reader refuses raises its message as an OSError of that file
+    (see describe), when opening or when the values are read; arguments
+    naming a channel or unit the file lacks, or a segment outside 0-255,
+    raise a ValueError naming the file and what it has."""
     try:
         import xarray
     except ModuleNotFoundError as error:
@@ -52,5 +65,11 @@ def open_dataset(
     if chunks == "auto" or (isinstance(chunks, Mapping) and not chunks):
         chunks = {"segment": 1}
     return xarray.open_dataset(
-        path, engine=MorvBackendEntrypoint, chunks=chunks, channels=channels, units=units, segments=segments
+        path,
+        engine=MorvBackendEntrypoint,
+        chunks=chunks,
+        channels=channels,
+        units=units,
+        segments=segments,
+        positions=positions,
     )

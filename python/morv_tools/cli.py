@@ -3,17 +3,24 @@
 The summary table of a file (what `summary` returns), its header as sorted
 key=value lines, or its description as JSON, made from `describe` alone:
 nothing of the channel data is inflated.
+
+A file's text reaches the terminal only with the characters that a terminal
+acts on instead of showing escaped, so that a crafted file cannot recolour,
+retitle or otherwise drive it; JSON comes out as ASCII.
 """
 
 from __future__ import annotations
 
 import argparse
 import json
+import re
 import sys
 from collections.abc import Iterable, Sequence
 from dataclasses import asdict
 
-from morv_tools._description import ChannelInfo, MapInfo, describe
+from morv_tools import __version__
+from morv_tools._description import ChannelInfo, MapInfo, describe, repacked_text
+from morv_tools._exceptions import MapFileError
 
 _EPILOG = """\
 examples:
@@ -25,7 +32,33 @@ Every file is described from its header and the names and sizes in its ZIP
 directory; no channel data are read. A file that cannot be read gets one line
 "FILE: <the reader's message>" on standard error and the others are still
 shown. The exit status is 0 when every file was read, 1 otherwise.
+
+A "re-packed" line names the curves whose entry names give another order than
+the archive's (morv_tools.open_dataset places them by the names).
+
+Names and values holding control characters (C0, DEL, C1), Unicode's
+bidirectional controls or text that is not valid UTF-8 are shown quoted, as
+JSON strings with those characters escaped ("h\\u001b[31m"); --json writes
+ASCII only.
 """
+
+# What a terminal may act on instead of showing: C0 controls, DEL, C1
+# controls, Unicode's bidirectional controls (which reorder the text after
+# them), and the lone surrogates that stand for bytes of a path that are not
+# UTF-8 (which cannot be written out at all).
+_UNSAFE = re.compile(r"[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069\ud800-\udfff]")
+
+
+def _quoted(text: str) -> str:
+    """`text` as a JSON string with every unsafe character escaped."""
+    return _UNSAFE.sub(lambda unsafe: f"\\u{ord(unsafe[0]):04x}", json.dumps(text, ensure_ascii=False))
+
+
+def _shown(text: str) -> str:
+    """`text` as it is where a terminal shows it as it is, quoted otherwise
+    (also when it starts with a quote, so that a quoted text is never
+    mistaken for one written that way)."""
+    return _quoted(text) if _UNSAFE.search(text) or text.startswith('"') else text
 
 
 def _aligned(rows: Iterable[Sequence[str]], indent: str) -> list[str]:
@@ -40,8 +73,8 @@ def _aligned(rows: Iterable[Sequence[str]], indent: str) -> list[str]:
 
 def _name(name: str) -> str:
     """A channel or unit name as it can be told apart in a row: quoted when
-    empty or holding blanks."""
-    return name if name and not any(c.isspace() for c in name) else json.dumps(name, ensure_ascii=False)
+    empty or holding blanks, and where _shown quotes it."""
+    return _shown(name) if name and not any(c.isspace() for c in name) else _quoted(name)
 
 
 def _samples(count: int) -> str:
@@ -50,7 +83,7 @@ def _samples(count: int) -> str:
 
 def _unit(channel: ChannelInfo, unit: str) -> str:
     symbol = channel.symbols.get(unit)
-    return f"{_name(unit)} [{symbol}]" if symbol is not None else _name(unit)
+    return f"{_name(unit)} [{_shown(symbol)}]" if symbol is not None else _name(unit)
 
 
 def _size(size: int) -> str:
@@ -67,7 +100,7 @@ def summary(info: MapInfo) -> str:
         grid = "none (the header has no usable ilength and jlength)"
     else:
         grid = f"{info.grid.ilength} x {info.grid.jlength} positions, {info.curves} curves"
-    lines = [str(info.path)]
+    lines = [_shown(str(info.path))]
     lines += _aligned(
         [("size", _size(info.size)), ("grid", grid), ("segments", str(len(info.segments)))], "  "
     )
@@ -80,6 +113,9 @@ def summary(info: MapInfo) -> str:
             ],
             "    ",
         )
+    if info.repacked:
+        placed = repacked_text(((s.number, s.repacked) for s in info.segments), _name, " ")
+        lines += _aligned([("re-packed", f"entry names and archive order differ for {placed}")], "  ")
     lines += _aligned([("channels", str(len(info.channels)))], "  ")
     if info.channels:
         lines += _aligned(
@@ -87,7 +123,7 @@ def summary(info: MapInfo) -> str:
             + [
                 (
                     _name(c.name),
-                    c.data_type if c.data_type is not None else "-",
+                    _name(c.data_type) if c.data_type is not None else "-",
                     _unit(c, c.base_unit) if c.base_unit is not None else "-",
                     ", ".join(_unit(c, u) for u in c.units if u != c.base_unit) or "-",
                 )
@@ -110,6 +146,7 @@ def _parser() -> argparse.ArgumentParser:
         epilog=_EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     parser.add_argument("files", nargs="+", metavar="FILE", help="Morv data files (.morv)")
     shown = parser.add_mutually_exclusive_group()
     shown.add_argument(
@@ -134,15 +171,17 @@ def main(argv: Sequence[str] | None = None) -> int:
         try:
             info = describe(name)
         except (OSError, ValueError) as error:
-            print(f"{name}: {error}", file=sys.stderr, flush=True)
+            # A file's error carries the path already; others do not all.
+            message = str(error.strerror) if isinstance(error, MapFileError) else str(error)
+            print(f"{_shown(name)}: {_shown(message)}", file=sys.stderr, flush=True)
             failed = True
             continue
         if arguments.json:
-            print(json.dumps(as_json(info), ensure_ascii=False))
+            print(json.dumps(as_json(info)))
         elif arguments.header:
             if len(arguments.files) > 1:
-                print(f"# {name}")
-            print("".join(f"{key}={value}\n" for key, value in info.header.items()), end="")
+                print(f"# {_shown(name)}")
+            print("".join(f"{_shown(key)}={_shown(value)}\n" for key, value in info.header.items()), end="")
         else:
             print(("\n" if shown else "") + summary(info))
         shown += 1

@@ -1,5 +1,7 @@
 #include "channels/data_entry_groups.h"
 
+#include "channels/name_positions.h"
+
 #include <algorithm>
 #include <cstring>
 #include <unordered_map>
@@ -16,18 +18,19 @@ constexpr unsigned kLargestSegment = 255;
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // The segment whose decimal text ends right before `end` and follows a "/":
-// digits as std::to_string writes them for 0 to 255, nothing else.
-bool segment_before(std::string_view name, std::size_t end, std::uint8_t& segment) {
+// digits as std::to_string writes them for 0 to 255, nothing else. Gives
+// where that "/", and with it the channel data suffix, starts.
+std::optional<std::size_t> segment_before(std::string_view name, std::size_t end, std::uint8_t& segment) {
     std::size_t start = end;
     while (start > 0 && is_digit(name[start - 1]) && end - start < 4) --start;
     const std::size_t digits = end - start;
-    if (digits == 0 || digits > 3 || start == 0 || name[start - 1] != '/') return false;
-    if (digits > 1 && name[start] == '0') return false;
+    if (digits == 0 || digits > 3 || start == 0 || name[start - 1] != '/') return std::nullopt;
+    if (digits > 1 && name[start] == '0') return std::nullopt;
     unsigned value = 0;
     for (std::size_t at = start; at < end; ++at) value = value * 10 + static_cast<unsigned>(name[at] - '0');
-    if (value > kLargestSegment) return false;
+    if (value > kLargestSegment) return std::nullopt;
     segment = static_cast<std::uint8_t>(value);
-    return true;
+    return start - 1;
 }
 
 // Groups are keyed by the segment byte followed by the channel's bytes.
@@ -58,10 +61,11 @@ void visit_data_entry_readings(std::span<const std::uint8_t> raw_name, const Dat
         }
         const std::size_t channel_start = at + kChannelsDirectory.size();
         std::uint8_t segment = 0;
-        if (!segment_before(name, at, segment)) continue;
+        const std::optional<std::size_t> suffix_start = segment_before(name, at, segment);
+        if (!suffix_start) continue;
         const std::string_view channel = name.substr(channel_start, channel_end - channel_start);
         if (!utf8_error_detail(channel).empty()) continue;
-        visit(segment, channel);
+        visit(DataEntryReading{segment, channel, name.substr(0, *suffix_start)});
     }
 }
 
@@ -87,12 +91,15 @@ Result<std::vector<DataEntryGroup>> list_data_entry_groups(DataArchive& archive)
         auto found = group_of_key.find(lookup);
         if (found == group_of_key.end()) {
             found = group_of_key.emplace(lookup, groups.size()).first;
-            groups.push_back(DataEntryGroup{segment, std::string(channel), 0, 0});
+            groups.push_back(DataEntryGroup{segment, std::string(channel), 0, 0, {}});
         }
         return found->second;
     };
-    const DataEntryVisitor note = [&](std::uint8_t segment, std::string_view channel) {
-        readings.emplace_back(accepted, group_index(segment, channel));
+    // Names come in directory order, so each group's positions do too.
+    const DataEntryVisitor note = [&](const DataEntryReading& reading) {
+        const std::size_t group = group_index(reading.segment, reading.channel);
+        readings.emplace_back(accepted, group);
+        groups[group].name_positions.push_back(name_position(reading.stem));
     };
     const NameTest is_data_entry = [&](std::span<const std::uint8_t> raw_name) {
         const std::size_t before = readings.size();

@@ -1,10 +1,12 @@
 // The channel data entries of an archive grouped by the segment and channel
-// that get_channel_data would find them under, with their recorded sizes:
-// what a file holds, learnt from its central directory without inflating.
+// that get_channel_data would find them under, with their recorded sizes and
+// the positions their names give: what a file holds, learnt from its central
+// directory without inflating.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -20,9 +22,19 @@ struct DataEntryGroup {
     std::string channel;                         // valid UTF-8
     std::uint64_t entries = 0;
     std::uint64_t largest_uncompressed_size = 0;  // as recorded in the directory
+    // What each entry's name gives (name_position), in archive order.
+    std::vector<std::optional<std::uint32_t>> name_positions;
 };
 
-using DataEntryVisitor = std::function<void(std::uint8_t segment, std::string_view channel)>;
+// One (segment, channel) that a data entry's name answers for, and the part of
+// the name in front of that reading's channel data suffix.
+struct DataEntryReading {
+    std::uint8_t segment = 0;
+    std::string_view channel;
+    std::string_view stem;
+};
+
+using DataEntryVisitor = std::function<void(const DataEntryReading& reading)>;
 
 // Calls `visit` for every (segment, channel) whose channel_data_suffix the raw
 // name ends with, i.e. every get_channel_data(channel, segment, ...) that would

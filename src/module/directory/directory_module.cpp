@@ -7,6 +7,7 @@
 
 #include "archive/data_archive.h"
 #include "channels/data_entry_groups.h"
+#include "channels/name_positions.h"
 #include "module/py_ref.h"
 #include "module/python_errors.h"
 
@@ -14,19 +15,42 @@ namespace morv::py {
 
 namespace {
 
-PyObject* group_tuple(const DataEntryGroup& group) {
+// None where the curves keep the archive's order: the names give no
+// placement, or one that agrees with it.
+PyObject* placement_object(const DataEntryGroup& group, std::uint64_t curves) {
+    const std::optional<std::vector<std::uint32_t>> placement = placement_by_names(group.name_positions, curves);
+    if (!placement || keeps_archive_order(*placement)) Py_RETURN_NONE;
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(placement->size())));
+    if (!list) return nullptr;
+    for (std::size_t k = 0; k < placement->size(); ++k) {
+        PyObject* position = PyLong_FromUnsignedLong((*placement)[k]);
+        if (position == nullptr) return nullptr;
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(k), position);
+    }
+    return list.release();
+}
+
+PyObject* group_tuple(const DataEntryGroup& group, std::uint64_t curves) {
     PyRef channel = PyRef::steal(PyUnicode_DecodeUTF8(group.channel.data(),
                                                       static_cast<Py_ssize_t>(group.channel.size()), "strict"));
     if (!channel) return nullptr;
-    return Py_BuildValue("(BOKK)", group.segment, channel.get(),
+    PyRef placement = PyRef::steal(placement_object(group, curves));
+    if (!placement) return nullptr;
+    return Py_BuildValue("(BOKKO)", group.segment, channel.get(),
                          static_cast<unsigned long long>(group.entries),
-                         static_cast<unsigned long long>(group.largest_uncompressed_size));
+                         static_cast<unsigned long long>(group.largest_uncompressed_size), placement.get());
 }
 
-PyObject* data_entries(PyObject* /*module*/, PyObject* location) {
+PyObject* data_entries(PyObject* /*module*/, PyObject* const* arguments, Py_ssize_t count) {
+    if (count != 2) {
+        PyErr_Format(PyExc_TypeError, "data_entries() takes 2 arguments (%zd given)", count);
+        return nullptr;
+    }
+    const unsigned long long curves = PyLong_AsUnsignedLongLong(arguments[1]);
+    if (curves == static_cast<unsigned long long>(-1) && PyErr_Occurred()) return nullptr;
     PyObject* encoded = nullptr;
     // Accepts str, bytes and path-like objects; refuses an embedded NUL.
-    if (PyUnicode_FSConverter(location, &encoded) == 0) return nullptr;
+    if (PyUnicode_FSConverter(arguments[0], &encoded) == 0) return nullptr;
     PyRef path_bytes = PyRef::steal(encoded);
     char* data = nullptr;
     Py_ssize_t size = 0;
@@ -41,7 +65,7 @@ PyObject* data_entries(PyObject* /*module*/, PyObject* location) {
         PyRef list = PyRef::steal(PyList_New(0));
         if (!list) return nullptr;
         for (const DataEntryGroup& group : *groups) {
-            PyRef item = PyRef::steal(group_tuple(group));
+            PyRef item = PyRef::steal(group_tuple(group, curves));
             if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
         }
         return list.release();
@@ -49,11 +73,14 @@ PyObject* data_entries(PyObject* /*module*/, PyObject* location) {
 }
 
 PyMethodDef methods[] = {
-    {"data_entries", data_entries, METH_O,
-     "data_entries($module, location, /)\n--\n\n"
+    {"data_entries", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(data_entries)), METH_FASTCALL,
+     "data_entries($module, location, curves, /)\n--\n\n"
      "The channel data entries of the file, grouped: a list of (segment, channel,\n"
-     "entries, largest recorded uncompressed size), ascending by segment, then\n"
-     "channel. Walks the central directory once and inflates nothing."},
+     "entries, largest recorded uncompressed size, placement), ascending by\n"
+     "segment, then channel. placement is the grid position of each curve in\n"
+     "archive order where the entry names place the curves of a map of `curves`\n"
+     "positions in another order than the archive's, else None. Walks the\n"
+     "central directory once and inflates nothing."},
     {nullptr, nullptr, 0, nullptr},
 };
 

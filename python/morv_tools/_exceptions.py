@@ -1,0 +1,76 @@
+"""What morv_tools raises and warns about a map file.
+
+The reader raises a bare OSError whose one argument is its message, which
+names no file; a study over hundreds of maps needs to know which one failed,
+and `except FileNotFoundError` needs the type the operating system's error
+implies. Here the reader's error becomes one that carries the path in
+`filename`, the reader's message in `strerror`, reads "PATH: MESSAGE", and,
+where the message ends in "(os error N)", is also the subclass of OSError
+that Python picks for that error number (FileNotFoundError, PermissionError,
+IsADirectoryError, ...).
+"""
+
+from __future__ import annotations
+
+import contextlib
+import os
+import re
+from collections.abc import Iterator
+from typing import Any
+
+# How the reader ends the message of a failed operating-system call.
+_OS_ERROR_NUMBER = re.compile(r"\(os error ([0-9]+)\)\Z")
+
+
+class RepackedWarning(UserWarning):
+    """The entry names of a map file place its curves in another order than
+    the archive's: the file was unpacked and packed again by a tool that
+    stores the entries in another order. The curves are placed by the names;
+    positions="archive" keeps the archive's order."""
+
+
+class MapFileError(OSError):
+    """A map file that cannot be read: `filename` is its path, `strerror` the
+    reader's message, `errno` the operating system's error number or None.
+    Where there is one, the error is also of the builtin subclass of OSError
+    for it (FileNotFoundError, PermissionError, ...)."""
+
+    def __str__(self) -> str:
+        return f"{os.fsdecode(self.filename)}: {self.strerror}"
+
+    def __reduce__(self) -> tuple[Any, ...]:
+        # The classes for error numbers are made at run time, so a copy in
+        # another process (a Dask worker's error at the client) is made anew.
+        return (map_file_error, (self.errno, self.strerror, self.filename))
+
+
+# The builtin subclass for an error number -> MapFileError's subclass of it.
+_WITH_BUILTIN: dict[type[OSError], type[MapFileError]] = {}
+
+
+def map_file_error(number: int | None, message: str, path: str | bytes) -> MapFileError:
+    """The error of the file at `path`, the reader's `message`, and the
+    operating system's error `number` (None where the failure is not one)."""
+    builtin = OSError if number is None else type(OSError(number, message))
+    if builtin is OSError:
+        return MapFileError(number, message, path)
+    kind = _WITH_BUILTIN.get(builtin)
+    if kind is None:
+        kind = _WITH_BUILTIN[builtin] = type(
+            builtin.__name__, (MapFileError, builtin), {"__module__": __name__, "__doc__": MapFileError.__doc__}
+        )
+    return kind(number, message, path)
+
+
+@contextlib.contextmanager
+def naming(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> Iterator[None]:
+    """Raises the reader's OSErrors inside as errors of the file at `path`."""
+    try:
+        yield
+    except OSError as error:
+        # Only the reader's own: an exact OSError with its message alone.
+        if type(error) is not OSError or len(error.args) != 1 or not isinstance(error.args[0], str):
+            raise
+        message = error.args[0]
+        number = _OS_ERROR_NUMBER.search(message)
+        raise map_file_error(int(number[1]) if number else None, message, os.fspath(path)) from None
