@@ -1,6 +1,6 @@
 #include "module/borrow.h"
 
-#include "module/python.h"
+#include "python_glue/python.h"
 
 namespace morv::py {
 

@@ -7,14 +7,14 @@
 #include "channels/catalogue.h"
 #include "channels/samples.h"
 #include "data_file/loading.h"
-#include "module/arguments.h"
+#include "python_glue/arguments.h"
 #include "module/borrow.h"
-#include "module/header_dict.h"
+#include "python_glue/header_dict.h"
 #include "module/module_state.h"
 #include "module/numpy_array.h"
-#include "module/py_ref.h"
-#include "module/python_errors.h"
-#include "module/text.h"
+#include "python_glue/py_ref.h"
+#include "python_glue/python_errors.h"
+#include "python_glue/text.h"
 
 namespace morv::py {
 

@@ -1,7 +1,7 @@
 // The MorvDataFIle class.
 #pragma once
 
-#include "module/python.h"
+#include "python_glue/python.h"
 
 namespace morv::py {
 

@@ -4,9 +4,12 @@
 
 #include "module/data_file.h"
 #include "module/module_state.h"
-#include "module/py_ref.h"
+#include "python_glue/py_ref.h"
+#include "python_glue/python_errors.h"
 
 namespace morv::py {
+
+const char* const kInternalFailureName = "morv_data_reader.InternalFailure";
 
 namespace {
 

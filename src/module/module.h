@@ -1,6 +1,6 @@
 #pragma once
 
-#include "module/python.h"
+#include "python_glue/python.h"
 
 namespace morv::py {
 

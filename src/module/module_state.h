@@ -6,7 +6,7 @@
 #include <atomic>
 #include <cstdint>
 
-#include "module/python.h"
+#include "python_glue/python.h"
 
 namespace morv::py {
 
@@ -20,7 +20,6 @@ struct ModuleState {
     PyObject* path_class = nullptr;              // pathlib.Path
     void** numpy_api = nullptr;                  // NumPy's C array API table, at the first array
     PyTypeObject* sample_owner_type = nullptr;   // the base object type of every result array
-    PyObject* internal_failure_type = nullptr;   // morv_data_reader.InternalFailure
 };
 
 // The one state, reached from here only.

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "module/module_state.h"
-#include "module/py_ref.h"
-#include "module/python_errors.h"
+#include "python_glue/py_ref.h"
+#include "python_glue/python_errors.h"
 
 namespace morv::py {
 

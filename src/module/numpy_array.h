@@ -5,7 +5,7 @@
 
 #include "channels/catalogue.h"
 #include "channels/samples.h"
-#include "module/python.h"
+#include "python_glue/python.h"
 
 namespace morv::py {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "header/tree.h"
-#include "module/python.h"
+#include "python_glue/python.h"
 
 namespace morv::py {
 

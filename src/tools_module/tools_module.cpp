@@ -1,6 +1,6 @@
 // morv_tools._directory: what get_channel_data would find in a file, from one
 // walk of its central directory. Private to morv_tools, which shapes it.
-#include "module/directory/directory_module.h"
+#include "tools_module/tools_module.h"
 
 #include <string>
 #include <vector>
@@ -8,10 +8,12 @@
 #include "archive/data_archive.h"
 #include "channels/data_entry_groups.h"
 #include "channels/name_positions.h"
-#include "module/py_ref.h"
-#include "module/python_errors.h"
+#include "python_glue/py_ref.h"
+#include "python_glue/python_errors.h"
 
 namespace morv::py {
+
+const char* const kInternalFailureName = "morv_tools.InternalFailure";
 
 namespace {
 
@@ -85,8 +87,8 @@ PyMethodDef methods[] = {
 };
 
 PyModuleDef_Slot slots[] = {
-    // No module state at all; the error conversion keeps one process-wide
-    // exception type, so one interpreter only, like morv_data_reader.
+    // No module state at all; the error conversion keeps one exception type
+    // for the process, so one interpreter only, like morv_data_reader.
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
     {0, nullptr},
 };
@@ -103,7 +105,7 @@ PyModuleDef definition = {
 
 }  // namespace
 
-PyObject* initialise_directory_module() {
+PyObject* initialise_tools_module() {
     return PyModuleDef_Init(&definition);
 }
 

@@ -1,20 +1,21 @@
-#include "module/python_errors.h"
+#include "python_glue/python_errors.h"
 
 #include <string>
 
-#include "module/module_state.h"
-#include "module/py_ref.h"
-#include "module/text.h"
+#include "python_glue/py_ref.h"
+#include "python_glue/text.h"
 
 namespace morv::py {
 
 namespace {
 
+// One interpreter imports each module (both refuse others), so one class
+// serves the process.
+PyObject* internal_failure_type = nullptr;
+
 PyObject* internal_failure() {
-    PyObject*& internal_failure_type = module_state().internal_failure_type;
     if (internal_failure_type == nullptr) {
-        internal_failure_type =
-            PyErr_NewException("morv_data_reader.InternalFailure", PyExc_BaseException, nullptr);
+        internal_failure_type = PyErr_NewException(kInternalFailureName, PyExc_BaseException, nullptr);
     }
     return internal_failure_type;
 }

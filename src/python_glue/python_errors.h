@@ -1,4 +1,5 @@
-// Failures crossing the Python boundary.
+// Failures crossing the Python boundary, for every extension module built
+// from the reading core.
 #pragma once
 
 #include <new>
@@ -6,7 +7,7 @@
 #include <string_view>
 
 #include "errors/reader_error.h"
-#include "module/python.h"
+#include "python_glue/python.h"
 
 namespace morv::py {
 
@@ -14,8 +15,15 @@ namespace morv::py {
 // nullptr so callers can `return raise(error);`.
 PyObject* raise(const ReaderError& error);
 
+// The qualified name of the internal-failure exception of the module that
+// links these helpers ("morv_data_reader.InternalFailure"); each module
+// defines it. Every extension module gets a copy of this library, and with
+// it a class of its own.
+extern const char* const kInternalFailureName;
+
 // Raises the module's internal-failure exception (a direct subclass of
-// BaseException, created on first use) with `message`; returns nullptr.
+// BaseException, created on first use and kept for the process) with
+// `message`; returns nullptr.
 PyObject* raise_internal_failure(std::string_view message);
 
 // Takes the pending Python exception (or a SystemError when none is set) and

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "module/python.h"
+#include "python_glue/python.h"
 
 namespace morv::py {
 

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "module/python.h"
+#include "python_glue/python.h"
 
 namespace morv::py {
 

@@ -1,10 +1,10 @@
-#include "module/header_dict.h"
+#include "python_glue/header_dict.h"
 
 #include <string>
 #include <vector>
 
-#include "module/py_ref.h"
-#include "module/text.h"
+#include "python_glue/py_ref.h"
+#include "python_glue/text.h"
 
 namespace morv::py {
 

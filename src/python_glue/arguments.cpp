@@ -1,10 +1,10 @@
-#include "module/arguments.h"
+#include "python_glue/arguments.h"
 
 #include <string>
 #include <vector>
 
-#include "module/py_ref.h"
-#include "module/python_errors.h"
+#include "python_glue/py_ref.h"
+#include "python_glue/python_errors.h"
 
 namespace morv::py {
 

@@ -1,0 +1,12 @@
+// morv_tools' private extension module: what the companion package needs of
+// a map file, from the same reading core as morv_data_reader.
+#pragma once
+
+#include "python_glue/python.h"
+
+namespace morv::py {
+
+// The body of PyInit__directory.
+PyObject* initialise_tools_module();
+
+}  // namespace morv::py
