@@ -12,13 +12,14 @@ bool recorded_size_is_plausible(const EntryLocation& entry, std::uint64_t file_l
 
 EntryReader::EntryReader(const DataArchive& archive) : archive_(archive), whole_(archive) {}
 
-Result<std::span<const std::uint8_t>> EntryReader::read(const EntryLocation& entry) {
+Result<std::span<const std::uint8_t>> EntryReader::read(const EntryLocation& entry,
+                                                       std::span<const EntryLocation> following) {
     chunked_ = {};
     if (whole_.can_read(entry)) {
         const auto size = static_cast<std::size_t>(entry.uncompressed_size);
         if (std::uint8_t* const room = output_.room(size)) {
             const std::span<std::uint8_t> output(room, size);
-            if (whole_.read(entry, output)) return std::span<const std::uint8_t>(output);
+            if (whole_.read(entry, output, following)) return std::span<const std::uint8_t>(output);
         }
     }
     // Read whole or not, a failing entry is reported by the chunked reader

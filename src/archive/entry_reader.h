@@ -35,9 +35,12 @@ public:
 
     // The entry's inflated bytes: exactly its recorded size, their CRC-32 the
     // recorded one (or 0). The view is valid until the next read or until the
-    // reader goes. Errors: Archive (the local header cannot be read or is
-    // wrong), Io (reading, inflating or verifying the data fails).
-    Result<std::span<const std::uint8_t>> read(const EntryLocation& entry);
+    // reader goes. `following` are the entries the caller reads next, in
+    // order: those that lie right after this one in the file are read with it,
+    // in one positioned read. Errors: Archive (the local header cannot be read
+    // or is wrong), Io (reading, inflating or verifying the data fails).
+    Result<std::span<const std::uint8_t>> read(const EntryLocation& entry,
+                                               std::span<const EntryLocation> following = {});
 
 private:
     const DataArchive& archive_;

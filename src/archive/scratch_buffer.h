@@ -27,6 +27,9 @@ public:
         return block_.get();
     }
 
+    // What the last successful room() gave; nullptr before.
+    std::uint8_t* data() { return block_.get(); }
+
 private:
     std::unique_ptr<std::uint8_t[]> block_;
     std::size_t size_ = 0;

@@ -17,11 +17,19 @@ std::uint32_t recorded_crc32(const EntryLocation& entry, std::span<const std::ui
 
 }  // namespace
 
-WholeEntryReader::WholeEntryReader(const DataArchive& archive) : file_(archive.file) {
-    // An unknown length leaves every entry to the chunked reader, which
-    // reports why the file cannot be read.
-    if (auto length = file_.length()) file_length_ = *length;
+namespace {
+
+// An unknown length leaves every entry to the chunked reader, which reports
+// why the file cannot be read.
+std::uint64_t length_or_zero(const File& file) {
+    auto length = file.length();
+    return length ? *length : 0;
 }
+
+}  // namespace
+
+WholeEntryReader::WholeEntryReader(const DataArchive& archive)
+    : file_length_(length_or_zero(archive.file)), window_(archive.file, file_length_) {}
 
 std::uint64_t WholeEntryReader::read_length(const EntryLocation& entry) const {
     if (!inflater_.usable()) return 0;
@@ -32,13 +40,28 @@ std::uint64_t WholeEntryReader::read_length(const EntryLocation& entry) const {
     return length;
 }
 
-bool WholeEntryReader::read(const EntryLocation& entry, std::span<std::uint8_t> output) {
+std::uint64_t WholeEntryReader::run_end(const EntryLocation& entry, std::span<const EntryLocation> following) const {
+    const std::uint64_t start = entry.local_header_offset;
+    std::uint64_t useful = read_length(entry);
+    std::uint64_t end = start + useful;
+    for (const EntryLocation& next : following) {
+        const std::uint64_t length = read_length(next);
+        if (length == 0 || next.local_header_offset < end) break;
+        const std::uint64_t next_end = next.local_header_offset + length;
+        if (next_end - start > kReadWindowSize || (useful + length) * 2 < next_end - start) break;
+        useful += length;
+        end = next_end;
+    }
+    return end;
+}
+
+bool WholeEntryReader::read(const EntryLocation& entry, std::span<std::uint8_t> output,
+                            std::span<const EntryLocation> following) {
     const std::uint64_t length = read_length(entry);
     if (length == 0 || output.size() != entry.uncompressed_size) return false;
-    std::uint8_t* const input = input_.room(static_cast<std::size_t>(length));
-    if (input == nullptr) return false;
-    const std::span<std::uint8_t> bytes(input, static_cast<std::size_t>(length));
-    if (!file_.read_exact_at(entry.local_header_offset, bytes)) return false;
+    const std::span<const std::uint8_t> bytes =
+        window_.bytes_at(entry.local_header_offset, length, run_end(entry, following));
+    if (bytes.empty()) return false;
 
     const zip::LocalHeader header = zip::read_local_header(bytes);
     if (header.signature != zip::kLocalHeaderSignature) return false;
@@ -51,9 +74,8 @@ bool WholeEntryReader::read(const EntryLocation& entry, std::span<std::uint8_t> 
     if (name_and_extra != entry.name_and_extra_length) {
         const std::uint64_t data_offset = entry.local_header_offset + zip::kLocalHeaderLength + name_and_extra;
         if (!fits_within(data_offset, data_length, file_length_)) return false;
-        const auto moved = std::span<std::uint8_t>(input, data_length);
-        if (!file_.read_exact_at(data_offset, moved)) return false;
-        data = moved;
+        data = window_.bytes_at(data_offset, data_length);
+        if (data.size() != data_length) return false;
     }
 
     const auto compressed = data.first(static_cast<std::size_t>(entry.compressed_size));

@@ -47,7 +47,7 @@ bool recorded_sizes_are_plausible(const File& file, std::span<const EntryLocatio
 // reported, in archive order, before memory is set aside for the samples.
 // Once it passes, the recorded sizes are the true ones.
 Status check_every_entry(EntryReader& reader, std::span<const EntryLocation> entries) {
-    for (const EntryLocation& entry : entries) MORV_TRY(reader.read(entry));
+    for (std::size_t k = 0; k < entries.size(); ++k) MORV_TRY(reader.read(entries[k], entries.subspan(k + 1)));
     return {};
 }
 
@@ -105,7 +105,8 @@ Status decode_entries(EntryReader& reader, std::span<const EntryLocation> entrie
     bool huge_pages = dense(buffer.size(), layout.samples);
     std::size_t written = 0;
     for (std::size_t k = 0; k < entries.size(); ++k) {
-        MORV_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> content, reader.read(entries[k]));
+        MORV_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> content,
+                              reader.read(entries[k], entries.subspan(k + 1)));
         const std::span<double> curve(buffer.data() + k * layout.curve_length, recorded_samples(entries[k]));
         written += decode_curve(content, conversion, curve);
         if (huge_pages && !dense((k + 1) * layout.curve_length, written)) {
