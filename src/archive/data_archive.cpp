@@ -275,6 +275,11 @@ Result<DataArchive> open_archive(const std::string& path) {
 
 Result<std::vector<EntryLocation>> find_entries(DataArchive& archive, const NameTest& test) {
     std::vector<EntryLocation> entries;
+    MORV_TRY(find_entries(archive, test, [&entries](const EntryLocation& entry) { entries.push_back(entry); }));
+    return entries;
+}
+
+Status find_entries(DataArchive& archive, const NameTest& test, const EntrySink& sink) {
     DirectoryWindow window(archive.file, archive.buffer, archive.directory);
     for (;;) {
         // Fewer bytes than a fixed part at the directory's end are not a record.
@@ -309,11 +314,11 @@ Result<std::vector<EntryLocation>> find_entries(DataArchive& archive, const Name
             entry.crc32 = fields.crc32;
             entry.has_data_descriptor = (fields.flags & zip::kDataDescriptorFlag) != 0;
             entry.name_and_extra_length = std::uint32_t{fields.name_length} + fields.extra_length;
-            entries.push_back(entry);
+            sink(entry);
         }
         window.consume(record_length);
     }
-    return entries;
+    return {};
 }
 
 }  // namespace morv

@@ -39,6 +39,7 @@ struct DataArchive {
 };
 
 using NameTest = std::function<bool(std::span<const std::uint8_t> raw_name)>;
+using EntrySink = std::function<void(const EntryLocation& entry)>;
 
 // Opens the file at `path` and locates its central directory.
 // Errors: Io (cannot open), Archive (no valid end record). The file is closed
@@ -49,5 +50,9 @@ Result<DataArchive> open_archive(const std::string& path);
 // entry whose raw name bytes pass `test` (duplicates included). Overwrites the
 // working buffer, so needs exclusive use of `archive`. Errors: Archive.
 Result<std::vector<EntryLocation>> find_entries(DataArchive& archive, const NameTest& test);
+
+// The same walk, handing each passing entry to `sink` as soon as its record
+// is read, right after `test` passed its name.
+Status find_entries(DataArchive& archive, const NameTest& test, const EntrySink& sink);
 
 }  // namespace morv

@@ -72,18 +72,23 @@ Result<Scaling> compose_to_base(const HeaderNode& conversion, const HeaderNode& 
 
 }  // namespace
 
+std::optional<Scaling> encoder_scaling(const HeaderNode& entry) {
+    auto encoder = get_child(entry, "encoder");
+    if (!encoder) return std::nullopt;
+    auto scaling_node = get_child(**encoder, "scaling");
+    if (!scaling_node) return std::nullopt;
+    auto scaling = read_scaling(**scaling_node);
+    if (!scaling) return std::nullopt;
+    return *scaling;
+}
+
 Result<ChannelConversion> resolve_conversion(const HeaderTree& tree, std::string_view channel,
                                              std::string_view unit) {
     MORV_ASSIGN_OR_RETURN(const HeaderNode* entry, find_channel(tree, channel));
     MORV_ASSIGN_OR_RETURN(const std::string_view data_type, child_value(*entry, "type"));
 
     // An encoder scaling that cannot be read whole is not used at all.
-    Scaling encoder;
-    if (auto encoder_node = get_child(*entry, "encoder")) {
-        if (auto scaling_node = get_child(**encoder_node, "scaling")) {
-            if (auto scaling = read_scaling(**scaling_node)) encoder = *scaling;
-        }
-    }
+    const Scaling encoder = encoder_scaling(*entry).value_or(Scaling{});
 
     MORV_ASSIGN_OR_RETURN(const HeaderNode* conversion_set, get_child(*entry, "conversion-set"));
     MORV_ASSIGN_OR_RETURN(const HeaderNode* conversions_node, get_child(*conversion_set, "conversions"));

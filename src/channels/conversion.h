@@ -1,6 +1,7 @@
 // Conversion sets: the affine map from a raw sample to a unit.
 #pragma once
 
+#include <optional>
 #include <string_view>
 
 #include "errors/result.h"
@@ -18,6 +19,11 @@ struct ChannelConversion {
     Scaling scaling;
     std::string_view data_type;  // lcd-info.KEY.type, a view into the tree
 };
+
+// The encoder scaling of a channel's lcd-info entry (encoder.scaling.offset and
+// .multiplier), or none where either is missing or does not parse: then the
+// channel converts as if its encoder were the identity.
+std::optional<Scaling> encoder_scaling(const HeaderNode& entry);
 
 Result<ChannelConversion> resolve_conversion(const HeaderTree& tree, std::string_view channel,
                                              std::string_view unit);

@@ -10,6 +10,7 @@
 #include "python_glue/arguments.h"
 #include "module/borrow.h"
 #include "python_glue/header_dict.h"
+#include "python_glue/native_path.h"
 #include "module/module_state.h"
 #include "module/numpy_array.h"
 #include "python_glue/py_ref.h"
@@ -82,37 +83,10 @@ PyObject* run_member(PyObject* self, BorrowKind kind, Body&& body) {
 constexpr const char* kLocationParameter[] = {"location"};
 constexpr Signature kConstructorSignature{"MorvDataFIle.__new__()", kLocationParameter, 1};
 
-// The argument's file-system path as a native path, or nullopt with the
-// argument error raised.
-std::optional<std::string> native_path(PyObject* location) {
-    PyRef path = PyRef::steal(PyOS_FSPath(location));
-    if (!path) {
-        reraise_as_argument_error("location");
-        return std::nullopt;
-    }
-    if (!PyUnicode_Check(path.get())) {
-        raise_argument_type_refusal("location", path.get(), "str");
-        return std::nullopt;
-    }
-    PyRef encoded = PyRef::steal(PyUnicode_EncodeFSDefault(path.get()));
-    if (!encoded) return std::nullopt;
-    char* data = nullptr;
-    Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(encoded.get(), &data, &size) != 0) return std::nullopt;
-    std::string native(data, static_cast<std::size_t>(size));
-    // open() takes a C string and would silently read the file named by the
-    // part before the NUL; refuse it as the interpreter's own file functions do.
-    if (native.find('\0') != std::string::npos) {
-        PyErr_SetString(PyExc_ValueError, "embedded null byte");
-        return std::nullopt;
-    }
-    return native;
-}
-
 PyObject* data_file_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     PyObject* location = nullptr;
     if (!bind_tuple_arguments(kConstructorSignature, args, kwargs, &location)) return nullptr;
-    std::optional<std::string> path = native_path(location);
+    std::optional<std::string> path = native_path("location", location);
     if (!path) return nullptr;
     return guard_native([&]() -> PyObject* {
         Result<LoadedDataFile> loaded = load_data_file(*path);

@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "archive/data_archive.h"
-#include "channels/data_entry_groups.h"
+#include "channels/entry_index.h"
 #include "channels/name_positions.h"
 #include "python_glue/py_ref.h"
 #include "python_glue/python_errors.h"
+#include "tools_module/map_index.h"
 
 namespace morv::py {
 
@@ -19,7 +20,7 @@ namespace {
 
 // None where the curves keep the archive's order: the names give no
 // placement, or one that agrees with it.
-PyObject* placement_object(const DataEntryGroup& group, std::uint64_t curves) {
+PyObject* placement_object(const EntryGroup& group, std::uint64_t curves) {
     const std::optional<std::vector<std::uint32_t>> placement = placement_by_names(group.name_positions, curves);
     if (!placement || keeps_archive_order(*placement)) Py_RETURN_NONE;
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(placement->size())));
@@ -32,14 +33,14 @@ PyObject* placement_object(const DataEntryGroup& group, std::uint64_t curves) {
     return list.release();
 }
 
-PyObject* group_tuple(const DataEntryGroup& group, std::uint64_t curves) {
+PyObject* group_tuple(const EntryGroup& group, std::uint64_t curves) {
     PyRef channel = PyRef::steal(PyUnicode_DecodeUTF8(group.channel.data(),
                                                       static_cast<Py_ssize_t>(group.channel.size()), "strict"));
     if (!channel) return nullptr;
     PyRef placement = PyRef::steal(placement_object(group, curves));
     if (!placement) return nullptr;
     return Py_BuildValue("(BOKKO)", group.segment, channel.get(),
-                         static_cast<unsigned long long>(group.entries),
+                         static_cast<unsigned long long>(group.entries.size()),
                          static_cast<unsigned long long>(group.largest_uncompressed_size), placement.get());
 }
 
@@ -62,11 +63,11 @@ PyObject* data_entries(PyObject* /*module*/, PyObject* const* arguments, Py_ssiz
     return guard_native([&]() -> PyObject* {
         Result<DataArchive> archive = open_archive(path);
         if (!archive) return raise(archive.error());
-        Result<std::vector<DataEntryGroup>> groups = list_data_entry_groups(*archive);
-        if (!groups) return raise(groups.error());
+        Result<EntryIndex> index = index_data_entries(*archive);
+        if (!index) return raise(index.error());
         PyRef list = PyRef::steal(PyList_New(0));
         if (!list) return nullptr;
-        for (const DataEntryGroup& group : *groups) {
+        for (const EntryGroup& group : index->groups()) {
             PyRef item = PyRef::steal(group_tuple(group, curves));
             if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
         }
@@ -86,7 +87,12 @@ PyMethodDef methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
+int add_types(PyObject* module) {
+    return add_map_index_type(module);
+}
+
 PyModuleDef_Slot slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(add_types)},
     // No module state at all; the error conversion keeps one exception type
     // for the process, so one interpreter only, like morv_data_reader.
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},

@@ -1,0 +1,19 @@
+// A path argument as the operating system takes it.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "python_glue/python.h"
+
+namespace morv::py {
+
+// The file-system path of `object` (a str, or what its __fspath__ gives) in
+// the file-system encoding, exactly as given: not made absolute, not
+// normalised. A bytes path, or an object without the path protocol, is
+// refused with the argument error naming `parameter` (TypeError); a path
+// holding a NUL byte with ValueError "embedded null byte", as the
+// interpreter's own file functions refuse it. nullopt with the error raised.
+std::optional<std::string> native_path(const char* parameter, PyObject* object);
+
+}  // namespace morv::py

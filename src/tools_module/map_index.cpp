@@ -1,0 +1,314 @@
+#include "tools_module/map_index.h"
+
+#include <exception>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "channels/batch_reader.h"
+#include "channels/catalogue.h"
+#include "channels/channel_facts.h"
+#include "channels/conversion.h"
+#include "channels/entry_index.h"
+#include "channels/name_positions.h"
+#include "data_file/loading.h"
+#include "python_glue/arguments.h"
+#include "python_glue/header_dict.h"
+#include "python_glue/native_path.h"
+#include "python_glue/py_ref.h"
+#include "python_glue/python_errors.h"
+#include "python_glue/text.h"
+#include "tools_module/curve_request.h"
+
+namespace morv::py {
+
+namespace {
+
+// Nothing of it changes after it is made, so any number of threads may read
+// through one index at once.
+struct MapIndexState {
+    LoadedDataFile loaded;
+    EntryIndex index;
+};
+
+struct MapIndexObject {
+    PyObject_HEAD
+    MapIndexState state;
+};
+
+MapIndexState& state_of(PyObject* self) {
+    return reinterpret_cast<MapIndexObject*>(self)->state;
+}
+
+PyObject* optional_text(const std::optional<std::string_view>& text) {
+    if (!text) Py_RETURN_NONE;
+    return new_text(*text);
+}
+
+PyObject* text_list(const std::vector<std::string_view>& texts) {
+    PyRef list = PyRef::steal(PyList_New(0));
+    if (!list) return nullptr;
+    for (std::string_view text : texts) {
+        PyRef item = PyRef::steal(new_text(text));
+        if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+    }
+    return list.release();
+}
+
+std::optional<GridSize> grid_of(const HeaderTree& tree) {
+    auto grid = grid_size(tree);
+    if (!grid) return std::nullopt;
+    return *grid;
+}
+
+// ---- construction ----------------------------------------------------------
+
+constexpr const char* kLocationParameter[] = {"location"};
+constexpr Signature kConstructorSignature{"MapIndex()", kLocationParameter, 1};
+
+PyObject* map_index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+    PyObject* location = nullptr;
+    if (!bind_tuple_arguments(kConstructorSignature, args, kwargs, &location)) return nullptr;
+    std::optional<std::string> path = native_path("location", location);
+    if (!path) return nullptr;
+    return guard_native([&]() -> PyObject* {
+        Result<LoadedDataFile> loaded = load_data_file(*path);
+        if (!loaded) return raise(loaded.error());
+        Result<EntryIndex> index = index_data_entries(loaded->archive);
+        if (!index) return raise(index.error());
+        auto allocate = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+        PyObject* self = allocate(type, 0);
+        if (self == nullptr) return nullptr;
+        new (&state_of(self)) MapIndexState{std::move(loaded).value(), std::move(index).value()};
+        return self;
+    });
+}
+
+void map_index_dealloc(PyObject* self) {
+    state_of(self).~MapIndexState();  // closes the file
+    PyTypeObject* type = Py_TYPE(self);
+    auto free_object = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
+    free_object(self);
+    Py_DECREF(type);
+}
+
+// ---- what describing the file needs ----------------------------------------
+
+PyObject* get_header(PyObject* self, void*) {
+    return guard_native([&] { return header_to_python(state_of(self).loaded.tree.root()); });
+}
+
+PyObject* get_grid(PyObject* self, void*) {
+    const std::optional<GridSize> grid = grid_of(state_of(self).loaded.tree);
+    if (!grid) Py_RETURN_NONE;
+    return Py_BuildValue("(KK)", static_cast<unsigned long long>(grid->ilength),
+                         static_cast<unsigned long long>(grid->jlength));
+}
+
+// None where the curves keep the archive's order: the names give no
+// placement, or one that agrees with it.
+PyObject* placement_object(const EntryGroup& group, std::uint64_t curves) {
+    const std::optional<std::vector<std::uint32_t>> placement = placement_by_names(group.name_positions, curves);
+    if (!placement || keeps_archive_order(*placement)) Py_RETURN_NONE;
+    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(placement->size())));
+    if (!list) return nullptr;
+    for (std::size_t k = 0; k < placement->size(); ++k) {
+        PyObject* position = PyLong_FromUnsignedLong((*placement)[k]);
+        if (position == nullptr) return nullptr;
+        PyList_SetItem(list.get(), static_cast<Py_ssize_t>(k), position);
+    }
+    return list.release();
+}
+
+PyObject* group_tuple(const EntryGroup& group, std::uint64_t curves) {
+    PyRef channel = PyRef::steal(new_text(group.channel));
+    if (!channel) return nullptr;
+    PyRef placement = PyRef::steal(placement_object(group, curves));
+    if (!placement) return nullptr;
+    return Py_BuildValue("(BOKKO)", group.segment, channel.get(), static_cast<unsigned long long>(group.entries.size()),
+                         static_cast<unsigned long long>(group.largest_uncompressed_size), placement.get());
+}
+
+PyObject* groups(PyObject* self, PyObject*) {
+    return guard_native([&]() -> PyObject* {
+        const MapIndexState& state = state_of(self);
+        const std::optional<GridSize> grid = grid_of(state.loaded.tree);
+        // A grid too large to hold a curve per position places nothing.
+        std::uint64_t curves = 0;
+        if (grid && (grid->jlength == 0 || grid->ilength <= UINT64_MAX / grid->jlength)) {
+            curves = grid->ilength * grid->jlength;
+        }
+        PyRef list = PyRef::steal(PyList_New(0));
+        if (!list) return nullptr;
+        for (const EntryGroup& group : state.index.groups()) {
+            PyRef item = PyRef::steal(group_tuple(group, curves));
+            if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+        }
+        return list.release();
+    });
+}
+
+PyObject* symbols_dict(const ChannelFacts& facts) {
+    PyRef symbols = PyRef::steal(PyDict_New());
+    if (!symbols) return nullptr;
+    for (const auto& [unit, symbol] : facts.symbols) {
+        PyRef key = PyRef::steal(new_text(unit));
+        PyRef value = PyRef::steal(new_text(symbol));
+        if (!key || !value || PyDict_SetItem(symbols.get(), key.get(), value.get()) != 0) return nullptr;
+    }
+    return symbols.release();
+}
+
+PyObject* channel_tuple(const ChannelFacts& facts) {
+    PyRef name = PyRef::steal(new_text(facts.name));
+    PyRef data_type = PyRef::steal(optional_text(facts.data_type));
+    PyRef base_unit = PyRef::steal(optional_text(facts.base_unit));
+    PyRef units = PyRef::steal(text_list(facts.units));
+    PyRef encoder = facts.encoder ? PyRef::steal(Py_BuildValue("(dd)", facts.encoder->offset, facts.encoder->multiplier))
+                                  : PyRef::borrow(Py_None);
+    PyRef symbols = PyRef::steal(symbols_dict(facts));
+    if (!name || !data_type || !base_unit || !units || !encoder || !symbols) return nullptr;
+    return PyTuple_Pack(6, name.get(), data_type.get(), base_unit.get(), units.get(), encoder.get(), symbols.get());
+}
+
+PyObject* channels(PyObject* self, PyObject*) {
+    return guard_native([&]() -> PyObject* {
+        PyRef list = PyRef::steal(PyList_New(0));
+        if (!list) return nullptr;
+        Result<std::vector<ChannelFacts>> described = describe_channels(state_of(self).loaded.tree);
+        // One malformed catalogue entry makes every channel unreadable.
+        if (!described) return list.release();
+        for (const ChannelFacts& facts : *described) {
+            PyRef item = PyRef::steal(channel_tuple(facts));
+            if (!item || PyList_Append(list.get(), item.get()) != 0) return nullptr;
+        }
+        return list.release();
+    });
+}
+
+// ---- reading curves --------------------------------------------------------
+
+constexpr const char* kReadParameters[] = {"channel", "segment", "unit", "curves", "out", "threads"};
+constexpr Signature kReadSignature{"MapIndex.read_into()", kReadParameters, 6};
+
+std::optional<long> bounded_int(const char* parameter, PyObject* object, long lowest, long highest) {
+    const long value = PyLong_AsLong(object);
+    if (value == -1 && PyErr_Occurred()) {
+        reraise_as_argument_error(parameter);
+        return std::nullopt;
+    }
+    if (value < lowest || value > highest) {
+        PyErr_Format(PyExc_ValueError, "%s must be %ld to %ld, not %ld", parameter, lowest, highest, value);
+        return std::nullopt;
+    }
+    return value;
+}
+
+// Reads with the interpreter lock released; whatever escapes the core is
+// raised once the lock is back.
+Status read_without_the_lock(const MapIndexState& state, std::span<const EntryLocation> entries,
+                             std::span<const std::size_t> curves, const ChannelConversion& conversion,
+                             const CurveSlab& slab, unsigned threads) {
+    std::optional<Status> status;
+    std::exception_ptr escaped;
+    Py_BEGIN_ALLOW_THREADS
+    try {
+        status = read_curves(state.loaded.archive, entries, curves, conversion, slab, threads);
+    } catch (...) {
+        escaped = std::current_exception();
+    }
+    Py_END_ALLOW_THREADS
+    if (escaped) std::rethrow_exception(escaped);
+    return std::move(*status);
+}
+
+PyObject* read_into(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* bound[6] = {};
+    if (!bind_fastcall_arguments(kReadSignature, args, nargsf, kwnames, bound)) return nullptr;
+    std::string_view channel;
+    std::string_view unit;
+    if (!str_argument("channel", bound[0], channel)) return nullptr;
+    const std::optional<long> segment = bounded_int("segment", bound[1], 0, 255);
+    if (!segment) return nullptr;
+    if (!str_argument("unit", bound[2], unit)) return nullptr;
+    const std::optional<long> threads = bounded_int("threads", bound[5], 1, 1024);
+    if (!threads) return nullptr;
+
+    return guard_native([&]() -> PyObject* {
+        const MapIndexState& state = state_of(self);
+        const EntryGroup* group = state.index.find(static_cast<std::uint8_t>(*segment), channel);
+        const std::span<const EntryLocation> entries =
+            group == nullptr ? std::span<const EntryLocation>() : std::span<const EntryLocation>(group->entries);
+        const std::optional<std::vector<std::size_t>> curves = curve_indices(bound[3], entries.size());
+        if (!curves) return nullptr;
+        OutputArray out;
+        if (!out.take(bound[4], curves->size())) return nullptr;
+        // As get_channel_data does: the conversion before any entry is read.
+        Result<ChannelConversion> conversion = resolve_conversion(state.loaded.tree, channel, unit);
+        if (!conversion) return raise(conversion.error());
+        const Status read = read_without_the_lock(state, entries, *curves, *conversion, out.slab(),
+                                                  static_cast<unsigned>(*threads));
+        if (!read) return raise(read.error());
+        Py_RETURN_NONE;
+    });
+}
+
+// ---- the type --------------------------------------------------------------
+
+PyGetSetDef getters[] = {
+    {"header", get_header, nullptr, "The whole header as nested dicts of str.", nullptr},
+    {"grid", get_grid, nullptr, "(ilength, jlength), or None where the header gives no usable grid.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyMethodDef methods[] = {
+    {"groups", groups, METH_NOARGS,
+     "groups($self, /)\n--\n\n"
+     "The data entries by (segment, channel), ascending: a list of (segment,\n"
+     "channel, entries, largest recorded uncompressed size, placement).\n"
+     "placement is the grid position of each curve in archive order where the\n"
+     "entry names place the curves in another order than the archive's, else\n"
+     "None."},
+    {"channels", channels, METH_NOARGS,
+     "channels($self, /)\n--\n\n"
+     "Each channel name once, in the catalogue's order: a list of (name,\n"
+     "data_type, base_unit, units, encoder, symbols), encoder being (offset,\n"
+     "multiplier) or None and symbols a dict of unit to symbol. Empty where\n"
+     "the catalogue cannot be read."},
+    {"read_into", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_into)), METH_FASTCALL | METH_KEYWORDS,
+     "read_into($self, channel, segment, unit, curves, out, threads)\n--\n\n"
+     "Reads the entries `curves` names (archive-order indices of the entries of\n"
+     "(segment, channel), -1 for a curve not recorded) into the rows of `out`,\n"
+     "a float64 array of shape (len(curves), samples), converted into `unit`,\n"
+     "NaN after each curve's end, on up to `threads` threads and without the\n"
+     "interpreter lock. The same values and errors as get_channel_data."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_doc, const_cast<char*>("MapIndex(location)\n--\n\nOne map file, opened once: its header and every data entry.")},
+    {Py_tp_new, reinterpret_cast<void*>(map_index_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(map_index_dealloc)},
+    {Py_tp_getset, getters},
+    {Py_tp_methods, methods},
+    {0, nullptr},
+};
+
+PyType_Spec map_index_spec = {
+    "morv_tools._index.MapIndex",
+    sizeof(MapIndexObject),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    slots,
+};
+
+}  // namespace
+
+int add_map_index_type(PyObject* module) {
+    PyRef type = PyRef::steal(PyType_FromModuleAndSpec(module, &map_index_spec, nullptr));
+    if (!type) return -1;
+    return PyModule_AddObjectRef(module, "MapIndex", type.get());
+}
+
+}  // namespace morv::py
