@@ -7,14 +7,16 @@
 #    frames with _dl_find_object@GLIBC_2.35, which older systems lack, and it
 #    has no fallback once built that way;
 #  - src/platform/ holds the definitions that keep the static runtime from
-#    binding symbols that only newer C libraries have;
+#    binding symbols that only newer C libraries have (the runtime's thread
+#    calls are sent there with --wrap);
 #  - only the module's init function is exported (cmake/python_extension.map).
 # Code is compiled for the baseline instruction set: the build adds no -march,
 # and one given in the flags draws a warning (which `make check-wheel` refuses).
 #
 #   morv_portable_extension(<target>)
 set(MORV_EXTENSION_EXPORTS ${CMAKE_CURRENT_LIST_DIR}/python_extension.map)
-set(MORV_PLATFORM_SOURCES ${CMAKE_CURRENT_LIST_DIR}/../src/platform/single_threaded.cpp)
+set(MORV_PLATFORM_SOURCES ${CMAKE_CURRENT_LIST_DIR}/../src/platform/single_threaded.cpp
+                          ${CMAKE_CURRENT_LIST_DIR}/../src/platform/thread_symbols.cpp)
 
 function(morv_portable_extension target)
   if(NOT CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
@@ -32,7 +34,13 @@ function(morv_portable_extension target)
   target_link_options(${target} PRIVATE
     -static-libstdc++
     "LINKER:--version-script=${MORV_EXTENSION_EXPORTS}"
+    LINKER:--wrap=pthread_create
+    LINKER:--wrap=pthread_join
     # Unused sections (most of the C++ runtime) are left out of the module.
     LINKER:--gc-sections)
+  # Where the C library is older than 2.34, the thread functions bound in
+  # src/platform/thread_symbols.cpp live in libpthread; newer ones keep an
+  # empty libpthread for modules that name it.
+  target_link_libraries(${target} PRIVATE "-Wl,--push-state,--no-as-needed" -l:libpthread.so.0 "-Wl,--pop-state")
   set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${MORV_EXTENSION_EXPORTS})
 endfunction()
