@@ -88,13 +88,18 @@ clean:
 
 # Hostile files. `make fuzz` runs every libFuzzer harness under fuzz/ for
 # FUZZ_SECONDS each (corpus outside the repository, see fuzz/run);
-# `make test-sanitize` runs the suite against an ASan + UBSan build.
+# `make test-sanitize` runs the suite against an ASan + UBSan build;
+# `make test-threads` the batch reader's threads under ThreadSanitizer.
 FUZZ_SECONDS ?= 60
 
-.PHONY: fuzz test-sanitize
+.PHONY: fuzz test-sanitize test-threads
 
 fuzz: $(DEPS_STAMP)
 	FUZZ_SECONDS=$(FUZZ_SECONDS) bash fuzz/run
 
 test-sanitize: $(DEPS_STAMP) $(EXAMPLES_STAMP)
 	bash scripts/test-sanitize
+
+# The batch reader's threads under ThreadSanitizer (tests/native/).
+test-threads: $(DEPS_STAMP)
+	bash scripts/test-threads

@@ -18,6 +18,7 @@
 #include "channels/decoding.h"
 #include "channels/samples.h"
 #include "data_file/loading.h"
+#include "batch_check.h"
 #include "deflate_oracle.h"
 #include "fuzz_checks.h"
 #include "memory_file.h"
@@ -185,7 +186,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (auto listed = morv::channel_units(loaded->tree, channel.name)) units = *listed;
         if (auto base = base_unit(loaded->tree, channel.lcd_key)) units.push_back(*base);
         for (std::string_view unit : units) {
-            for (std::uint8_t segment : {0, 1}) read_channel_twice(*loaded, channel.name, segment, unit);
+            for (std::uint8_t segment : {0, 1}) {
+                read_channel_twice(*loaded, channel.name, segment, unit);
+                morv::fuzz::check_batch_reads(*loaded, channel.name, segment, unit, fingerprint({data, size}) + segment);
+            }
         }
     }
     return 0;

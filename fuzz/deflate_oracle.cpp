@@ -15,6 +15,7 @@
 #include "archive/whole_inflate.h"
 #include "fuzz_checks.h"
 #include "memory_file.h"
+#include "split_mix.h"
 
 namespace morv::fuzz {
 
@@ -26,21 +27,6 @@ using Bytes = std::vector<std::uint8_t>;
 // both decoders alike at this size, which is all that is compared.
 constexpr std::size_t kLargestOutput = std::size_t{1} << 20;
 constexpr int kDamagedCopies = 4;
-
-class SplitMix {
-public:
-    explicit SplitMix(std::uint64_t seed) : state_(seed) {}
-    std::uint64_t next() {
-        std::uint64_t z = (state_ += 0x9e3779b97f4a7c15);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-        return z ^ (z >> 31);
-    }
-    std::size_t below(std::size_t bound) { return bound == 0 ? 0 : static_cast<std::size_t>(next() % bound); }
-
-private:
-    std::uint64_t state_;
-};
 
 void damage_once(Bytes& stream, SplitMix& random) {
     switch (random.below(4)) {

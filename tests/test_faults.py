@@ -17,9 +17,10 @@ import zlib
 import numpy as np
 import pytest
 
-from checks import peak_growth
+from checks import os_error_message, peak_growth
 from morv_data_reader import MorvDataFIle
 from morv_files import Channel, Conversion, map_header, write_map_file
+from morv_tools._directory import MapIndex
 from morv_writer import (
     DIRECTORY_RECORD_LENGTH,
     DIRECTORY_RECORD_SIGNATURE,
@@ -61,12 +62,18 @@ def small_map_bytes():
 
 def outcomes(path, data=None):
     """What every member answers for the small map, each value or OSError;
-    {"open": OSError} when the constructor fails. Anything else propagates."""
+    {"open": OSError} when the constructor fails. Anything else propagates.
+    Where the file is opened here, the batch reader reads it too and must
+    agree (see assert_batch_agrees)."""
     if data is None:
         try:
             data = MorvDataFIle(path)
         except OSError as error:
+            assert os_error_message(MapIndex, path) == str(error)
             return {"open": error}
+        results = outcomes(path, data)
+        assert_batch_agrees(MapIndex(path), results)
+        return results
     results = {}
 
     def record(key, call):
@@ -84,6 +91,29 @@ def outcomes(path, data=None):
         record((channel, unit), lambda: (lambda a: (a.shape, a.tobytes()))(
             data.get_channel_data(channel, 0, unit)))
     return results
+
+
+def assert_batch_agrees(index, results):
+    """Every curve of each call read by the batch reader, on one thread and on
+    three, gives get_channel_data's bits or its message. Only the grid, which
+    get_channel_data checks after reading, is the batch reader's caller's."""
+    groups = {channel: (entries, largest // 4) for segment, channel, entries, largest, _ in index.groups()
+              if segment == 0}
+    grid = index.grid
+    for channel, unit in SMALL_CALLS:
+        expected = results[(channel, unit)]
+        entries, samples = groups.get(channel, (0, 0))
+        for threads in (1, 3):
+            out = np.empty((entries, samples))
+            try:
+                index.read_into(channel, 0, unit, range(entries), out, threads)
+            except OSError as error:
+                assert isinstance(expected, OSError) and str(error) == str(expected), (channel, unit, threads)
+                continue
+            if isinstance(expected, OSError):
+                assert grid is None or grid[0] * grid[1] != entries, (channel, unit, str(expected))
+            else:
+                assert out.tobytes() == expected[1], (channel, unit, threads)
 
 
 def assert_right_or_oserror(got, expected, case):

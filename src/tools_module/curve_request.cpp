@@ -54,7 +54,7 @@ bool OutputArray::take(PyObject* object, std::size_t curves) {
     const Py_ssize_t row_stride = view_.strides[0];
     const Py_ssize_t column_stride = view_.strides[1];
     const bool aligned = reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(double) == 0;
-    const bool rows_apart = rows <= 1 || (row_stride > 0 && row_stride % Py_ssize_t{sizeof(double)} == 0 &&
+    const bool rows_apart = rows <= 1 || columns == 0 || (row_stride > 0 && row_stride % Py_ssize_t{sizeof(double)} == 0 &&
                                           row_stride >= columns * Py_ssize_t{sizeof(double)});
     if (!aligned || (columns > 1 && column_stride != Py_ssize_t{sizeof(double)}) || !rows_apart) {
         PyErr_SetString(PyExc_ValueError,
@@ -63,7 +63,7 @@ bool OutputArray::take(PyObject* object, std::size_t curves) {
         return false;
     }
     slab_.base = static_cast<double*>(view_.buf);
-    slab_.stride = rows <= 1 ? 0 : static_cast<std::size_t>(row_stride) / sizeof(double);
+    slab_.stride = rows <= 1 || columns == 0 ? 0 : static_cast<std::size_t>(row_stride) / sizeof(double);
     slab_.capacity = static_cast<std::size_t>(columns);
     return true;
 }
