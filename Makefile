@@ -50,7 +50,8 @@ test-zlib-only: build $(EXAMPLES_STAMP)
 	PYTHONPATH=$(ZLIB_ONLY)/site $(PY) -m pytest -q
 
 # get_channel_data against the plain-Python way and the inflate floor; then
-# morv_tools.describe against one get_channel_data call; then a dataset
+# morv_tools.describe against one get_channel_data call; then the batch
+# reader on 1 to 8 threads against get_channel_data; then a dataset
 # variable against the reads it makes, and a folder of maps on a process pool
 # and a LocalCluster against a serial loop.
 # Each script exits 1 when a figure misses its target; all of them run anyway.
@@ -58,6 +59,7 @@ bench: build
 	@status=0; \
 	$(PY) bench/run.py || status=1; \
 	$(PY) bench/describe.py || status=1; \
+	$(PY) bench/batch.py || status=1; \
 	$(PY) bench/dataset.py || status=1; \
 	exit $$status
 
