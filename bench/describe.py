@@ -53,11 +53,15 @@ def main() -> int:
         ratio = result["describe"] / result["get"]
         missed |= ratio > TARGET
         ms = lambda seconds: f"{seconds * 1e3:8.1f} ms"  # noqa: E731
-        print(f"\n{shape_name}: {info.curves} curves, "
-              f"{sum(segment.entries for segment in info.segments)} data entries, "
-              f"medians of {arguments.rounds} interleaved rounds")
-        print(f"  describe                      {ms(result['describe'])}   "
-              f"{ratio:5.3f} x get_channel_data (target <= {TARGET})")
+        print(
+            f"\n{shape_name}: {info.curves} curves, "
+            f"{sum(segment.entries for segment in info.segments)} data entries, "
+            f"medians of {arguments.rounds} interleaved rounds"
+        )
+        print(
+            f"  describe                      {ms(result['describe'])}   "
+            f"{ratio:5.3f} x get_channel_data (target <= {TARGET})"
+        )
         print(f"    directory walk alone        {ms(result['walk'])}")
         print(f"    MorvDataFIle construction   {ms(result['construct'])}")
         print(f"  get_channel_data              {ms(result['get'])}")

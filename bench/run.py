@@ -43,6 +43,7 @@ SEGMENT = 0
 
 # ---- the plain-Python way ----------------------------------------------------
 
+
 def parse_properties(text: str) -> dict[str, str]:
     values = {}
     for line in text.splitlines():
@@ -61,8 +62,11 @@ def header_of(archive: zipfile.ZipFile) -> dict[str, str]:
 def conversion_of(header: dict[str, str], channel: str, unit: str) -> tuple[str, float, float]:
     """(data type, offset, multiplier) of the channel in the unit, composed as
     the header's chain of base calibration slots describes."""
-    key = next(k.split(".")[1] for k, v in header.items()
-               if k.startswith("lcd-info.") and k.endswith(".channel.name") and v == channel)
+    key = next(
+        k.split(".")[1]
+        for k, v in header.items()
+        if k.startswith("lcd-info.") and k.endswith(".channel.name") and v == channel
+    )
     prefix = f"lcd-info.{key}"
     offset = float(header.get(f"{prefix}.encoder.scaling.offset", 0.0))
     multiplier = float(header.get(f"{prefix}.encoder.scaling.multiplier", 1.0))
@@ -70,8 +74,7 @@ def conversion_of(header: dict[str, str], channel: str, unit: str) -> tuple[str,
     steps = []
     while unit != base:
         conversion = f"{prefix}.conversion-set.conversion.{unit}"
-        steps.append((float(header[f"{conversion}.scaling.offset"]),
-                      float(header[f"{conversion}.scaling.multiplier"])))
+        steps.append((float(header[f"{conversion}.scaling.offset"]), float(header[f"{conversion}.scaling.multiplier"])))
         unit = header[f"{conversion}.base-calibration-slot"]
     for step_offset, step_multiplier in reversed(steps):
         offset, multiplier = step_offset + step_multiplier * offset, step_multiplier * multiplier
@@ -85,12 +88,15 @@ def plain_channel_data(archive: zipfile.ZipFile, channel: str, segment: int, uni
     ilength, jlength = int(header[f"{grid}.ilength"]), int(header[f"{grid}.jlength"])
     suffix = f"/{segment}/channels/{channel}.dat"
     dtype = ">f4" if data_type == "float-data" else ">i4"
-    curves = [np.frombuffer(archive.read(info), dtype=dtype, count=info.file_size // 4)
-              for info in archive.infolist() if info.filename.endswith(suffix)]
+    curves = [
+        np.frombuffer(archive.read(info), dtype=dtype, count=info.file_size // 4)
+        for info in archive.infolist()
+        if info.filename.endswith(suffix)
+    ]
     n = max((curve.size for curve in curves), default=0)
     samples = np.full((len(curves), n), np.nan)
     for row, curve in zip(samples, curves):
-        row[:curve.size] = curve
+        row[: curve.size] = curve
     samples *= multiplier
     samples += offset
     return samples.reshape(ilength, jlength, n)
@@ -103,6 +109,7 @@ def plain_fresh(path, channel, segment, unit):
 
 # ---- the floor program -------------------------------------------------------
 
+
 def build_floor() -> pathlib.Path:
     venv_bin = pathlib.Path(sys.executable).parent
     cmake = venv_bin / "cmake" if (venv_bin / "cmake").exists() else "cmake"
@@ -111,15 +118,20 @@ def build_floor() -> pathlib.Path:
         configure += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={venv_bin / 'ninja'}"]
     if not (BUILD / "CMakeCache.txt").exists():
         subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run([str(cmake), "--build", str(BUILD), "--target", "inflate_floor"], check=True,
-                   stdout=subprocess.DEVNULL)
+    subprocess.run(
+        [str(cmake), "--build", str(BUILD), "--target", "inflate_floor"], check=True, stdout=subprocess.DEVNULL
+    )
     return BUILD / "inflate_floor"
 
 
 class Floor:
     def __init__(self, program, path, channel, segment, unit):
-        self.process = subprocess.Popen([str(program), str(path), channel, str(segment), unit],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.process = subprocess.Popen(
+            [str(program), str(path), channel, str(segment), unit],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+        )
         self.description = json.loads(self.process.stdout.readline())
 
     def round(self) -> dict[str, float]:
@@ -153,9 +165,13 @@ class ZlibOnlyModule:
 
     def __init__(self, path, channel, segment, unit):
         environment = dict(os.environ, PYTHONPATH=str(ZLIB_ONLY_SITE))
-        self.process = subprocess.Popen([sys.executable, "-c", ZLIB_ONLY_SCRIPT, str(path), channel, str(segment),
-                                         unit], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                        env=environment)
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", ZLIB_ONLY_SCRIPT, str(path), channel, str(segment), unit],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+            env=environment,
+        )
         self.process.stdout.readline()
 
     def round(self) -> float:
@@ -190,12 +206,17 @@ print(json.dumps({"peak": status("VmHWM") - before, "result": array.nbytes}))
 
 
 def peak_memory(path, channel, segment, unit) -> dict[str, int]:
-    output = subprocess.run([sys.executable, "-c", PEAK_SCRIPT, str(path), channel, str(segment), unit],
-                            check=True, capture_output=True, text=True).stdout
+    output = subprocess.run(
+        [sys.executable, "-c", PEAK_SCRIPT, str(path), channel, str(segment), unit],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
     return json.loads(output)
 
 
 # ---- one shape ---------------------------------------------------------------
+
 
 def data_file(shape_name: str) -> pathlib.Path:
     DATA.mkdir(parents=True, exist_ok=True)
@@ -204,8 +225,10 @@ def data_file(shape_name: str) -> pathlib.Path:
     if not path.exists() or path.stat().st_mtime < source_stamp:
         started = time.perf_counter()
         make_data.write_map(path, make_data.SHAPES[shape_name])
-        print(f"wrote {path} ({path.stat().st_size / 1e6:.0f} MB) in {time.perf_counter() - started:.1f} s",
-              file=sys.stderr)
+        print(
+            f"wrote {path} ({path.stat().st_size / 1e6:.0f} MB) in {time.perf_counter() - started:.1f} s",
+            file=sys.stderr,
+        )
     return path
 
 
@@ -235,8 +258,11 @@ def bench_shape(shape_name: str, floor_program, rounds: int) -> dict:
     data = MorvDataFIle(path)
     ours = data.get_channel_data(channel, SEGMENT, unit)
     theirs = plain_fresh(path, channel, SEGMENT, unit)
-    if ours.shape != theirs.shape or not np.array_equal(ours, theirs, equal_nan=True) \
-            or not np.array_equal(np.isnan(ours), np.isnan(theirs)):
+    if (
+        ours.shape != theirs.shape
+        or not np.array_equal(ours, theirs, equal_nan=True)
+        or not np.array_equal(np.isnan(ours), np.isnan(theirs))
+    ):
         raise SystemExit(f"{shape_name}: the module and the plain-Python way disagree")
     del ours, theirs
 
@@ -289,40 +315,57 @@ def report(shape_name: str, result: dict) -> None:
     floor = result["floor_fast"] if fast else result["floor_zlib"]
     inflated, entries, n = description["inflated"], description["entries"], description["curve_length"]
     budget = inflated + entries * n * 8 + (1 << 20)
-    print(f"\n{shape_name}: {entries} matching entries, {inflated / 1e6:.1f} MB inflated from "
-          f"{description['compressed'] / 1e6:.1f} MB ({inflated / description['compressed']:.2f} : 1), n = {n}")
-    print(f"  construction                     {ms(result['construct'])}   "
-          f"{result['construct'] / result['floor_walk']:5.2f} x bare walk ({ms(result['floor_walk']).strip()})")
+    print(
+        f"\n{shape_name}: {entries} matching entries, {inflated / 1e6:.1f} MB inflated from "
+        f"{description['compressed'] / 1e6:.1f} MB ({inflated / description['compressed']:.2f} : 1), n = {n}"
+    )
+    print(
+        f"  construction                     {ms(result['construct'])}   "
+        f"{result['construct'] / result['floor_walk']:5.2f} x bare walk ({ms(result['floor_walk']).strip()})"
+    )
     print(f"  get_channel_data                 {ms(result['get'])}")
     if "get_zlib_only" in result:
-        print(f"  get_channel_data, zlib-only build{ms(result['get_zlib_only'])}   "
-              f"{result['get_zlib_only'] / result['get']:5.2f} x slower than this build")
-    print(f"  plain Python, fresh ZipFile      {ms(result['plain_fresh'])}   "
-          f"{result['plain_fresh'] / result['get']:5.2f} x slower than the module")
-    print(f"  plain Python, ZipFile kept open  {ms(result['plain_open'])}   "
-          f"{result['plain_open'] / result['get']:5.2f} x slower than the module")
-    print(f"  floor, zlib                      {ms(result['floor_zlib'])}   "
-          f"(inflating {ms(result['floor_zlib_inflate']).strip()})")
+        print(
+            f"  get_channel_data, zlib-only build{ms(result['get_zlib_only'])}   "
+            f"{result['get_zlib_only'] / result['get']:5.2f} x slower than this build"
+        )
+    print(
+        f"  plain Python, fresh ZipFile      {ms(result['plain_fresh'])}   "
+        f"{result['plain_fresh'] / result['get']:5.2f} x slower than the module"
+    )
+    print(
+        f"  plain Python, ZipFile kept open  {ms(result['plain_open'])}   "
+        f"{result['plain_open'] / result['get']:5.2f} x slower than the module"
+    )
+    print(
+        f"  floor, zlib                      {ms(result['floor_zlib'])}   "
+        f"(inflating {ms(result['floor_zlib_inflate']).strip()})"
+    )
     if fast:
-        print(f"  floor, libdeflate                {ms(result['floor_fast'])}   "
-              f"(inflating {ms(result['floor_fast_inflate']).strip()}; "
-              f"{result['floor_zlib_inflate'] / result['floor_fast_inflate']:.2f} x zlib)")
+        print(
+            f"  floor, libdeflate                {ms(result['floor_fast'])}   "
+            f"(inflating {ms(result['floor_fast_inflate']).strip()}; "
+            f"{result['floor_zlib_inflate'] / result['floor_fast_inflate']:.2f} x zlib)"
+        )
     print(f"  module / floor ({'libdeflate' if fast else 'zlib'})        {result['get'] / floor:8.2f}")
     memory = result["memory"]
-    print(f"  peak memory of one call          {memory['peak'] / 2**20:8.1f} MiB   "
-          f"budget {budget / 2**20:.1f} MiB (entries + samples + 1 MiB)")
+    print(
+        f"  peak memory of one call          {memory['peak'] / 2**20:8.1f} MiB   "
+        f"budget {budget / 2**20:.1f} MiB (entries + samples + 1 MiB)"
+    )
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=9)
-    parser.add_argument("--shapes", nargs="+", default=["many-curves", "long-curves"],
-                        choices=sorted(make_data.SHAPES))
+    parser.add_argument("--shapes", nargs="+", default=["many-curves", "long-curves"], choices=sorted(make_data.SHAPES))
     arguments = parser.parse_args()
     floor_program = build_floor()
     load = os.getloadavg()
-    print(f"{time.strftime('%Y-%m-%d')}, {platform.processor() or platform.machine()}, {os.cpu_count()} cores, "
-          f"load {load[0]:.1f}; medians of {arguments.rounds} interleaved rounds")
+    print(
+        f"{time.strftime('%Y-%m-%d')}, {platform.processor() or platform.machine()}, {os.cpu_count()} cores, "
+        f"load {load[0]:.1f}; medians of {arguments.rounds} interleaved rounds"
+    )
     for shape_name in arguments.shapes:
         report(shape_name, bench_shape(shape_name, floor_program, arguments.rounds))
 

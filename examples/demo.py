@@ -35,7 +35,7 @@ def engineering(values: np.ndarray, symbol: str) -> tuple[float, str]:
     largest = float(np.nanmax(np.abs(values))) if np.isfinite(values).any() else 1.0
     exponent = 0 if largest == 0 else int(np.floor(np.log10(largest) / 3) * 3)
     exponent = min(max(exponent, -15), 0)
-    return 10.0 ** -exponent, SI_PREFIXES[exponent] + symbol
+    return 10.0**-exponent, SI_PREFIXES[exponent] + symbol
 
 
 def contact_index(force: np.ndarray) -> np.ndarray:
@@ -92,11 +92,16 @@ def main(argv: list[str] | None = None) -> int:
     padded = int(np.isnan(sample).sum())
     rows = [
         ("array", f'get_channel_data("{args.deflection}", {segments[0]}, "{args.force_unit}")'),
-        ("  shape", f"{sample.shape}  (ilength, jlength, longest curve: "
-                    f"{info.segment(segments[0]).max_samples} samples, as describe says)"),
+        (
+            "  shape",
+            f"{sample.shape}  (ilength, jlength, longest curve: "
+            f"{info.segment(segments[0]).max_samples} samples, as describe says)",
+        ),
         ("  dtype", str(sample.dtype)),
-        ("  range", f"{np.nanmin(sample):.4g} to {np.nanmax(sample):.4g} "
-                    f"{symbol(info, args.deflection, args.force_unit)}"),
+        (
+            "  range",
+            f"{np.nanmin(sample):.4g} to {np.nanmax(sample):.4g} {symbol(info, args.deflection, args.force_unit)}",
+        ),
         ("  NaN padding", f"{padded} of {sample.size} values (curves shorter than the longest)"),
     ]
     print(table(rows))

@@ -169,7 +169,9 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("folder", type=pathlib.Path)
     parser.add_argument("--pattern", default="*.morv", help='file name pattern (default: "*.morv")')
     parser.add_argument(
-        "--workers", type=int, default=None,
+        "--workers",
+        type=int,
+        default=None,
         help="worker processes of the pool or of --scheduler local (default: one per CPU)",
     )
     parser.add_argument(

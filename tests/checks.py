@@ -51,7 +51,8 @@ def peak_growth(path, channel: str | None = None) -> tuple[str, int]:
     """Opens the file at `path` (and reads `channel` of segment 0 in volts) in a
     fresh interpreter, which must fail with OSError; returns its message and
     how far the peak of the address space grew meanwhile, in KiB."""
-    probe = subprocess.run([sys.executable, "-c", _PEAK_PROBE, str(path), channel or ""],
-                           capture_output=True, text=True, check=True)
+    probe = subprocess.run(
+        [sys.executable, "-c", _PEAK_PROBE, str(path), channel or ""], capture_output=True, text=True, check=True
+    )
     message, growth_kib = probe.stdout.splitlines()
     return message, int(growth_kib)

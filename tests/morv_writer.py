@@ -192,8 +192,9 @@ def _directory_record(entry: Entry, payload: bytes, offset: int) -> bytes:
     return record + name + extra
 
 
-def _end_records(count: int, directory_offset: int, directory_size: int, zip64_offset: int | None,
-                 comment: bytes) -> bytes:
+def _end_records(
+    count: int, directory_offset: int, directory_size: int, zip64_offset: int | None, comment: bytes
+) -> bytes:
     records = b""
     if zip64_offset is not None:
         records += struct.pack(
@@ -227,8 +228,14 @@ def _end_records(count: int, directory_offset: int, directory_size: int, zip64_o
     return records + comment
 
 
-def build_archive(entries: Iterable[Entry], *, prefix: bytes = b"", comment: bytes = b"",
-                  zip64_end: bool = False, shift_offsets: bool = False) -> bytes:
+def build_archive(
+    entries: Iterable[Entry],
+    *,
+    prefix: bytes = b"",
+    comment: bytes = b"",
+    zip64_end: bool = False,
+    shift_offsets: bool = False,
+) -> bytes:
     """The bytes of a ZIP archive holding ``entries`` in the given order.
 
     ``prefix`` is written in front of the archive. With ``shift_offsets=False``
@@ -252,9 +259,9 @@ def build_archive(entries: Iterable[Entry], *, prefix: bytes = b"", comment: byt
     return prefix + bytes(body) + bytes(directory) + end
 
 
-def header_entries(header: bytes | str, shared: bytes | str = b"", *,
-                   shared_first: bool = False) -> list[Entry]:
+def header_entries(header: bytes | str, shared: bytes | str = b"", *, shared_first: bool = False) -> list[Entry]:
     """The two header entries, ``header.properties`` first unless ``shared_first``."""
+
     def as_bytes(text: bytes | str) -> bytes:
         return text.encode("utf-8") if isinstance(text, str) else text
 

@@ -112,8 +112,18 @@ def test_header_text_joins_both_entries_in_directory_order(tmp_path, entries, ex
         [Entry("header.properties", b"a=1\n"), Entry("x/shared-data/header.properties", b"b=2\n")],
         header_entries("a=1\n", "b=2\n") + [Entry("header.properties", b"c=3\n")],
     ],
-    ids=["no-entries", "header-only", "shared-only", "in-folder", "leading-slash", "capital",
-         "shared-capital", "backslash", "shared-in-folder", "three"],
+    ids=[
+        "no-entries",
+        "header-only",
+        "shared-only",
+        "in-folder",
+        "leading-slash",
+        "capital",
+        "shared-capital",
+        "backslash",
+        "shared-in-folder",
+        "three",
+    ],
 )
 def test_not_exactly_two_header_entries_is_a_missing_file(tmp_path, entries):
     assert_fails(write_archive(tmp_path / "map.morv", entries), MISSING_HEADER)
@@ -163,8 +173,10 @@ ACCEPTED_SHAPES = {
     "descriptor-without-signature": (standard_entries(data_descriptor=True, descriptor_signature=False), {}),
     # With a descriptor, its CRC is the one compared, not the directory's.
     "descriptor-crc-over-directory-crc": (
-        [Entry(entry.name, entry.data, data_descriptor=True, crc=0x0BADF00D, descriptor_crc=zlib.crc32(entry.data))
-         for entry in standard_entries()],
+        [
+            Entry(entry.name, entry.data, data_descriptor=True, crc=0x0BADF00D, descriptor_crc=zlib.crc32(entry.data))
+            for entry in standard_entries()
+        ],
         {},
     ),
     "zip64-extra-blocks": (standard_entries(zip64=True), {}),
@@ -179,7 +191,10 @@ ACCEPTED_SHAPES = {
     # between two of the pieces the end of the file is searched in.
     "comment-65533": (standard_entries(), {"comment": b"c" * 65533}),
     "comment-65535": (standard_entries(), {"comment": b"c" * 65535}),
-    "end-record-at-search-limit": (standard_entries(), {"comment": b"c" * (END_RECORD_SEARCH_LIMIT - END_RECORD_LENGTH)}),
+    "end-record-at-search-limit": (
+        standard_entries(),
+        {"comment": b"c" * (END_RECORD_SEARCH_LIMIT - END_RECORD_LENGTH)},
+    ),
     "directory-beyond-working-buffer": (many_channel_entries(3000) + standard_entries(), {}),
 }
 
@@ -223,7 +238,9 @@ def find_last_signature(data, signature):
 
 def with_first_header_entry(**options):
     """The two header entries, the first with `options` applied."""
-    return build_archive([Entry("header.properties", HEADER, **options), Entry("shared-data/header.properties", SHARED)])
+    return build_archive(
+        [Entry("header.properties", HEADER, **options), Entry("shared-data/header.properties", SHARED)]
+    )
 
 
 def local_header_cut_by_file_end():
@@ -340,11 +357,16 @@ def test_damaged_archives_fail_with_their_message(tmp_path, build, expected):
 def test_corrupted_bytes_never_give_wrong_data(tmp_path):
     text = large_header()[:20_000]
     payload = raw_deflate(text)
-    reported = re.compile(r"corrupt deflate stream|Invalid size: expected \d+, got \d+|"
-                          r"Invalid checksum: expected 0x[0-9a-f]{8}, got 0x[0-9a-f]{8}")
+    reported = re.compile(
+        r"corrupt deflate stream|Invalid size: expected \d+, got \d+|"
+        r"Invalid checksum: expected 0x[0-9a-f]{8}, got 0x[0-9a-f]{8}"
+    )
     for position in range(0, len(payload), 97):
         damaged = payload[:position] + bytes([payload[position] ^ 0x5A]) + payload[position + 1 :]
-        entries = [Entry("header.properties", text, compressed_override=damaged), Entry("shared-data/header.properties", b"")]
+        entries = [
+            Entry("header.properties", text, compressed_override=damaged),
+            Entry("shared-data/header.properties", b""),
+        ]
         path = write_archive(tmp_path / f"map-{position}.morv", entries)
         with pytest.raises(OSError) as raised:
             MorvDataFIle(path)
@@ -381,7 +403,9 @@ CURVES = [[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]
 
 def channel_archive(curves):
     entries = header_entries(CHANNEL_HEADER)
-    entries += [Entry(channel_entry_name(index, 0, "height"), pack_samples(curve)) for index, curve in enumerate(curves)]
+    entries += [
+        Entry(channel_entry_name(index, 0, "height"), pack_samples(curve)) for index, curve in enumerate(curves)
+    ]
     return build_archive(entries)
 
 

@@ -216,7 +216,12 @@ GOOD_U = ("base-calibration-slot=volts", "scaling.offset=1", "scaling.multiplier
             "volts",
             "Expected header to have key base but it did not.",
         ),
-        (Channel("height", base=None), lines("lcd-info.0.conversion-set=x"), "volts", "Expected vrariant map got (Value)"),
+        (
+            Channel("height", base=None),
+            lines("lcd-info.0.conversion-set=x"),
+            "volts",
+            "Expected vrariant map got (Value)",
+        ),
         (
             Channel("height", base=None),
             lines("lcd-info.0.conversion-set.conversions=x"),
@@ -241,7 +246,12 @@ GOOD_U = ("base-calibration-slot=volts", "scaling.offset=1", "scaling.multiplier
             "u",
             "Expected header to have key base-calibration-slot but it did not.",
         ),
-        (BARE, unit_lines("u", "base-calibration-slot=volts"), "u", "Expected header to have key scaling but it did not."),
+        (
+            BARE,
+            unit_lines("u", "base-calibration-slot=volts"),
+            "u",
+            "Expected header to have key scaling but it did not.",
+        ),
         (BARE, unit_lines("u", "base-calibration-slot=volts", "scaling=x"), "u", "Expected vrariant map got (Value)"),
         (
             BARE,
@@ -358,7 +368,7 @@ def test_data_type_decides_decoding(make_file, data_type, expected):
 
 
 def test_integer_words_are_twos_complement(make_file):
-    words = bytes.fromhex("FFFFFFFE" "80000000" "7FFFFFFF" "00000001")
+    words = bytes.fromhex("FFFFFFFE800000007FFFFFFF00000001")
     data_file = make_file(map_header([Channel("height", type="int")]), curve_entries("height", 0, [words]))
     assert data_file.get_channel_data("height", 0, "volts").tolist() == [[[-2.0, -2147483648.0, 2147483647.0, 1.0]]]
 
@@ -366,7 +376,9 @@ def test_integer_words_are_twos_complement(make_file):
 def test_float_specials_go_through_plain_arithmetic(make_file):
     curve = struct.pack(">4f", math.inf, -math.inf, math.nan, 1.5)
     channel = Channel("height", encoder=("1", "2"))
-    values = make_file(map_header([channel]), curve_entries("height", 0, [curve])).get_channel_data("height", 0, "volts")
+    values = make_file(map_header([channel]), curve_entries("height", 0, [curve])).get_channel_data(
+        "height", 0, "volts"
+    )
     assert values[0, 0, 0] == math.inf and values[0, 0, 1] == -math.inf
     assert math.isnan(values[0, 0, 2]) and values[0, 0, 3] == 4.0
 
@@ -547,6 +559,8 @@ def test_sample_buffer_that_cannot_be_had_is_memory_error(tmp_path):
 
 @pytest.mark.parametrize("ilength", [2**64 - 1, 2**63])
 def test_grid_count_beyond_array_dimensions_is_an_error(make_file, ilength):
-    data_file = make_file(map_header([Channel("height")], grid=(ilength, 2)), curve_entries("height", 0, [[1.0], [2.0]]))
+    data_file = make_file(
+        map_header([Channel("height")], grid=(ilength, 2)), curve_entries("height", 0, [[1.0], [2.0]])
+    )
     with pytest.raises(OSError, match=rf"^ValueError: grid of {ilength} x 2 positions is too large for an array$"):
         data_file.get_channel_data("height", 0, "volts")

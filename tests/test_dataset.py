@@ -88,10 +88,20 @@ def test_variables_hold_the_readers_arrays_padded_to_the_longest_curve(path, seg
     assert dataset["i"].values.tolist() == [0, 1] and dataset["j"].values.tolist() == [0, 1, 2]
     assert dataset.attrs == {**morv_tools.describe(path).header, "source": str(path)}
     assert list(dataset.data_vars) == ["deflection", "height"]
-    assert dataset["deflection"].attrs == {"units": "newtons", "long_name": "deflection", "unit": "newtons",
-                                           "base_unit": "volts", "data_type": "float-data"}
-    assert dataset["height"].attrs == {"units": "counts", "long_name": "height", "unit": "counts",
-                                       "base_unit": "counts", "data_type": "integer-data"}
+    assert dataset["deflection"].attrs == {
+        "units": "newtons",
+        "long_name": "deflection",
+        "unit": "newtons",
+        "base_unit": "volts",
+        "data_type": "float-data",
+    }
+    assert dataset["height"].attrs == {
+        "units": "counts",
+        "long_name": "height",
+        "unit": "counts",
+        "base_unit": "counts",
+        "data_type": "integer-data",
+    }
 
     reader = MorvDataFIle(path)
     for name in ("deflection", "height"):
@@ -139,8 +149,7 @@ def both(*reads):
             [("deflection", 0), ("deflection", 1), ("deflection", 3)],
         ),
     ],
-    ids=["open", "one segment", "two segments", "absent segment skipped", "absent segment alone", "a slice",
-         "cached"],
+    ids=["open", "one segment", "two segments", "absent segment skipped", "absent segment alone", "a slice", "cached"],
 )
 def test_one_read_per_channel_and_segment_touched(path, reads, touch, expected):
     touch(morv_tools.open_dataset(path, units={"deflection": "metres"}))
@@ -195,16 +204,22 @@ def test_a_dataset_travels_unread_and_opens_its_file_where_it_lands(path, reads)
 
 
 # Unit symbols for the base slot of deflection and for one of its units.
-SYMBOLS = lines("lcd-info.0.encoder.scaling.unit.unit=V",
-                "lcd-info.0.conversion-set.conversion.newtons.scaling.unit.unit=N")
+SYMBOLS = lines(
+    "lcd-info.0.encoder.scaling.unit.unit=V", "lcd-info.0.conversion-set.conversion.newtons.scaling.unit.unit=N"
+)
 
 
 @pytest.mark.parametrize("unit, units", [("volts", "V"), ("newtons", "N"), ("metres", "metres")])
 def test_units_are_the_headers_symbols_where_it_gives_them(tmp_path, unit, units):
     path = write_map_file(tmp_path / "map.morv", map_header([DEFLECTION, HEIGHT], GRID, first=SYMBOLS), map_entries())
     variable = morv_tools.open_dataset(path, units={"deflection": unit})["deflection"]
-    assert variable.attrs == {"units": units, "long_name": "deflection", "unit": unit, "base_unit": "volts",
-                              "data_type": "float-data"}
+    assert variable.attrs == {
+        "units": units,
+        "long_name": "deflection",
+        "unit": unit,
+        "base_unit": "volts",
+        "data_type": "float-data",
+    }
     assert "x" not in variable.coords and variable["i"].values.tolist() == [0, 1]  # grid indices, nothing made up
 
 

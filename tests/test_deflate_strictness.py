@@ -14,8 +14,18 @@ import numpy as np
 import pytest
 
 from checks import os_error_message, peak_growth
-from deflate_streams import (BlockType3, Dynamic, Fixed, Match, RawCodeword, RawMatch, Stored, Truncated,
-                             deflate, lenient_output)
+from deflate_streams import (
+    BlockType3,
+    Dynamic,
+    Fixed,
+    Match,
+    RawCodeword,
+    RawMatch,
+    Stored,
+    Truncated,
+    deflate,
+    lenient_output,
+)
 from morv_data_reader import MorvDataFIle
 from morv_files import Channel, map_header, write_map_file
 from morv_writer import SHARED_HEADER_NAME, Entry, channel_entry_name, header_entries, write_archive
@@ -33,7 +43,7 @@ SHORT = PERIODIC[:400]
 
 def stored(data: bytes, final: bool = False) -> list[Stored]:
     """`data` in stored blocks (at most 65,535 bytes each)."""
-    pieces = [data[i:i + 65535] for i in range(0, len(data), 65535)]
+    pieces = [data[i : i + 65535] for i in range(0, len(data), 65535)]
     return [Stored(piece, final=final and i == len(pieces) - 1) for i, piece in enumerate(pieces)]
 
 
@@ -77,58 +87,73 @@ def truncated_fixed() -> list:
     return [*blocks, Truncated(len(deflate(blocks)) - 30)]
 
 
-CASES = {name: Case(*case) for name, case in {
-    "well-formed-every-block-type": (
-        [*stored(SHORT[:100]), Fixed([SHORT[100:200], Match(10, 50), Match(258, 7)]),
-         Dynamic([SHORT[200:300], Match(30, 200), Match(3, 1), Match(100, 4)]), Stored(b"wxyz"),
-         Fixed([b"ab", Match(6, 2)], final=True)],
-        None,
-    ),
-    "bytes-after-the-final-block": ([Fixed([SHORT[:64]], final=True), Stored(b"more", final=True)], None),
-    "distance-symbol-30": ([*stored(PERIODIC[:24580]), Fixed([RawMatch(258, 0, 30, 0, 13)], final=True)], CORRUPT),
-    "distance-symbol-31": ([*stored(PERIODIC[:24600]), Fixed([RawMatch(258, 0, 31, 5, 13)], final=True)], CORRUPT),
-    # Distance symbol 30 with 14 zero extra bits: 32,769 to a decoder with
-    # wider distances, 24,577 and then one spare zero bit to one that takes
-    # symbol 29's. Either way the last sample holds bytes copied from 32,769
-    # back; the end-of-block code is seven zero bits, so both end the stream.
-    "distance-32769": ([*stored(PERIODIC[:32769]), Fixed([RawMatch(257, 0, 30, 0, 14)], final=True)], CORRUPT),
-    "literal-length-symbol-286": ([Fixed([SHORT[:40], RawMatch(286, 0, 3, 0, 0)], final=True)], CORRUPT),
-    "literal-length-symbol-287": ([Fixed([SHORT[:40], RawMatch(287, 0, 3, 0, 0)], final=True)], CORRUPT),
-    "287-literal-length-codes": ([Dynamic([SHORT[:64], Match(8, 4)], final=True, litlen_count=287)], CORRUPT),
-    "288-literal-length-codes": ([Dynamic([SHORT[:64], Match(8, 4)], final=True, litlen_count=288)], CORRUPT),
-    "31-distance-codes": ([Dynamic([SHORT[:64], Match(8, 4)], final=True, distance_count=31)], CORRUPT),
-    "32-distance-codes": ([Dynamic([SHORT[:64], Match(8, 4)], final=True, distance_count=32)], CORRUPT),
-    # A code of one codeword leaves the other one-bit codeword unused; a code
-    # of none leaves both.
-    "unused-literal-length-codeword": (
-        [Stored(SHORT[:64]), Dynamic([RawCodeword(1, 1)], final=True, litlen_lengths={256: 1})], CORRUPT),
-    "unused-distance-codeword": (
-        [Stored(SHORT[:64]), Dynamic([RawMatch(260, 0, 0, 0, 0, (1, 1))], final=True, distance_lengths={0: 1})],
-        CORRUPT),
-    "match-without-distance-codes": (
-        [Stored(SHORT[:64]), Dynamic([RawMatch(260, 0, 0, 0, 0, (0, 1))], final=True, distance_lengths={})],
-        CORRUPT),
-    "one-distance-codeword-used": (
-        [Stored(SHORT[:64]), Dynamic([Match(6, 1)], final=True, distance_lengths={0: 1})], None),
-    "stored-lengths-disagree": ([Stored(SHORT[:64], final=True, nlen=~64 & 0xFFFF ^ 1)], CORRUPT),
-    "block-type-3": ([Stored(SHORT[:64]), BlockType3()], CORRUPT),
-    "ends-inside-a-block": (truncated_fixed(), "Invalid size: expected 460, got 393"),
-    # Everything but the end of the stored block's data: the output has its
-    # recorded size and CRC, and inflating in chunks stops where input ends.
-    "ends-inside-a-stored-block": ([Stored(SHORT[:64], final=True, written=SHORT[:60])], None),
-    # A stream that goes on past the recorded size is judged on what it makes
-    # up to the first piece beyond that size, all of it inflated.
-    "goes-on-past-the-recorded-size": (THIRTEEN, "Invalid size: expected 9, got 13", recorded(NINE)),
-    "goes-on-3-bytes-past": (THIRTEEN, "Invalid size: expected 12, got 13", recorded(b"ABCDEFGHIABC")),
-    "goes-on-into-a-bad-match": ([Fixed([NINE, Match(4, 10)], final=True)], CORRUPT, recorded(NINE)),
-    "bad-match-after-nothing-recorded": ([Fixed([Match(3, 9)], final=True)], CORRUPT, recorded(b"")),
-    # The first check sees exactly the recorded bytes, whatever comes after.
-    "checksum-of-more-than-recorded": (
-        THIRTEEN, f"Invalid checksum: expected 0x{zlib.crc32(NINE):08x}, got 0x{zlib.crc32(b'ABCDEFGHIABCD'):08x}",
-        recorded(NINE, crc_of=b"ABCDEFGHIABCD")),
-    # Counting stops at the first piece past the recorded size.
-    "deflate-bomb": (deflate_bomb, f"Invalid size: expected 9, got {9 + EXCESS_PIECE}", recorded(NINE)),
-}.items()}
+CASES = {
+    name: Case(*case)
+    for name, case in {
+        "well-formed-every-block-type": (
+            [
+                *stored(SHORT[:100]),
+                Fixed([SHORT[100:200], Match(10, 50), Match(258, 7)]),
+                Dynamic([SHORT[200:300], Match(30, 200), Match(3, 1), Match(100, 4)]),
+                Stored(b"wxyz"),
+                Fixed([b"ab", Match(6, 2)], final=True),
+            ],
+            None,
+        ),
+        "bytes-after-the-final-block": ([Fixed([SHORT[:64]], final=True), Stored(b"more", final=True)], None),
+        "distance-symbol-30": ([*stored(PERIODIC[:24580]), Fixed([RawMatch(258, 0, 30, 0, 13)], final=True)], CORRUPT),
+        "distance-symbol-31": ([*stored(PERIODIC[:24600]), Fixed([RawMatch(258, 0, 31, 5, 13)], final=True)], CORRUPT),
+        # Distance symbol 30 with 14 zero extra bits: 32,769 to a decoder with
+        # wider distances, 24,577 and then one spare zero bit to one that takes
+        # symbol 29's. Either way the last sample holds bytes copied from 32,769
+        # back; the end-of-block code is seven zero bits, so both end the stream.
+        "distance-32769": ([*stored(PERIODIC[:32769]), Fixed([RawMatch(257, 0, 30, 0, 14)], final=True)], CORRUPT),
+        "literal-length-symbol-286": ([Fixed([SHORT[:40], RawMatch(286, 0, 3, 0, 0)], final=True)], CORRUPT),
+        "literal-length-symbol-287": ([Fixed([SHORT[:40], RawMatch(287, 0, 3, 0, 0)], final=True)], CORRUPT),
+        "287-literal-length-codes": ([Dynamic([SHORT[:64], Match(8, 4)], final=True, litlen_count=287)], CORRUPT),
+        "288-literal-length-codes": ([Dynamic([SHORT[:64], Match(8, 4)], final=True, litlen_count=288)], CORRUPT),
+        "31-distance-codes": ([Dynamic([SHORT[:64], Match(8, 4)], final=True, distance_count=31)], CORRUPT),
+        "32-distance-codes": ([Dynamic([SHORT[:64], Match(8, 4)], final=True, distance_count=32)], CORRUPT),
+        # A code of one codeword leaves the other one-bit codeword unused; a code
+        # of none leaves both.
+        "unused-literal-length-codeword": (
+            [Stored(SHORT[:64]), Dynamic([RawCodeword(1, 1)], final=True, litlen_lengths={256: 1})],
+            CORRUPT,
+        ),
+        "unused-distance-codeword": (
+            [Stored(SHORT[:64]), Dynamic([RawMatch(260, 0, 0, 0, 0, (1, 1))], final=True, distance_lengths={0: 1})],
+            CORRUPT,
+        ),
+        "match-without-distance-codes": (
+            [Stored(SHORT[:64]), Dynamic([RawMatch(260, 0, 0, 0, 0, (0, 1))], final=True, distance_lengths={})],
+            CORRUPT,
+        ),
+        "one-distance-codeword-used": (
+            [Stored(SHORT[:64]), Dynamic([Match(6, 1)], final=True, distance_lengths={0: 1})],
+            None,
+        ),
+        "stored-lengths-disagree": ([Stored(SHORT[:64], final=True, nlen=~64 & 0xFFFF ^ 1)], CORRUPT),
+        "block-type-3": ([Stored(SHORT[:64]), BlockType3()], CORRUPT),
+        "ends-inside-a-block": (truncated_fixed(), "Invalid size: expected 460, got 393"),
+        # Everything but the end of the stored block's data: the output has its
+        # recorded size and CRC, and inflating in chunks stops where input ends.
+        "ends-inside-a-stored-block": ([Stored(SHORT[:64], final=True, written=SHORT[:60])], None),
+        # A stream that goes on past the recorded size is judged on what it makes
+        # up to the first piece beyond that size, all of it inflated.
+        "goes-on-past-the-recorded-size": (THIRTEEN, "Invalid size: expected 9, got 13", recorded(NINE)),
+        "goes-on-3-bytes-past": (THIRTEEN, "Invalid size: expected 12, got 13", recorded(b"ABCDEFGHIABC")),
+        "goes-on-into-a-bad-match": ([Fixed([NINE, Match(4, 10)], final=True)], CORRUPT, recorded(NINE)),
+        "bad-match-after-nothing-recorded": ([Fixed([Match(3, 9)], final=True)], CORRUPT, recorded(b"")),
+        # The first check sees exactly the recorded bytes, whatever comes after.
+        "checksum-of-more-than-recorded": (
+            THIRTEEN,
+            f"Invalid checksum: expected 0x{zlib.crc32(NINE):08x}, got 0x{zlib.crc32(b'ABCDEFGHIABCD'):08x}",
+            recorded(NINE, crc_of=b"ABCDEFGHIABCD"),
+        ),
+        # Counting stops at the first piece past the recorded size.
+        "deflate-bomb": (deflate_bomb, f"Invalid size: expected 9, got {9 + EXCESS_PIECE}", recorded(NINE)),
+    }.items()
+}
 
 
 def entry_parts(case: Case) -> tuple[bytes, Entry]:

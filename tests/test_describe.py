@@ -15,8 +15,9 @@ from morv_files import Channel, Conversion, curve_entries, grid_lines, lines, ma
 from morv_writer import Entry, channel_entry_name, header_entries, pack_samples, write_archive
 from morv_tools import ChannelInfo, Grid, MapInfo, SegmentInfo, _directory, describe, flatten_header
 
-HEIGHT = Channel("height", conversions={"nominal": Conversion("volts", "1", "2"),
-                                        "calibrated": Conversion("nominal", "0", "3")})
+HEIGHT = Channel(
+    "height", conversions={"nominal": Conversion("volts", "1", "2"), "calibrated": Conversion("nominal", "0", "3")}
+)
 FORCE = Channel("force", type="integer-data", encoder=None, conversions={"newton": Conversion("volts")})
 PLAIN = Channel("plain", base="raw", conversions={})  # no "conversion" map at all
 
@@ -29,8 +30,11 @@ def curves(count, longest):
 # name -> (channels, grid, {segment: {channel: longest curve}})
 SHAPES = {
     "one segment": ([HEIGHT], (2, 3), {0: {"height": 5}}),
-    "three segments": ([HEIGHT, FORCE], (1, 2), {0: {"height": 4, "force": 2}, 1: {"height": 3, "force": 6},
-                                                  7: {"height": 1, "force": 1}}),
+    "three segments": (
+        [HEIGHT, FORCE],
+        (1, 2),
+        {0: {"height": 4, "force": 2}, 1: {"height": 3, "force": 6}, 7: {"height": 1, "force": 1}},
+    ),
     "a channel without conversions": ([PLAIN, HEIGHT], (2, 2), {0: {"plain": 3, "height": 2}}),
     "a channel in one segment only": ([HEIGHT, FORCE], (3, 1), {0: {"height": 2, "force": 4}, 1: {"height": 2}}),
     "an empty grid": ([HEIGHT, FORCE], (0, 4), {}),
@@ -68,16 +72,18 @@ def test_well_formed_files_are_described_as_the_reader_reads_them(shaped):
             assert shape == (*grid, expected)
     assert [c.name for c in info.channels] == sorted(c.name for c in channels)
     for channel in info.channels:
-        assert channel.units == tuple(sorted(data.get_channel_units(channel.name))) \
-            if channel.name != "plain" else channel.units == ()
+        assert (
+            channel.units == tuple(sorted(data.get_channel_units(channel.name)))
+            if channel.name != "plain"
+            else channel.units == ()
+        )
     assert info.header == dict(sorted(info.header.items()))
     assert info.header == flatten_header(data.header)
 
 
 def test_channel_fields_come_from_the_catalogue(tmp_path):
     bad_encoder = Channel("bad encoder", encoder=("0", "1,5"))
-    path = write_map_file(tmp_path / "map.morv", map_header({"z": HEIGHT, "a": FORCE, "m": PLAIN,
-                                                             "q": bad_encoder}))
+    path = write_map_file(tmp_path / "map.morv", map_header({"z": HEIGHT, "a": FORCE, "m": PLAIN, "q": bad_encoder}))
     info = describe(path)
     assert info.channels == (
         ChannelInfo("bad encoder", "float-data", "volts", (), False),
@@ -92,10 +98,21 @@ def test_channel_fields_come_from_the_catalogue(tmp_path):
         info.segment(0)
 
 
-@pytest.mark.parametrize("offset, multiplier, used", [
-    ("1", "2", True), (".5", "5.", True), ("-inf", "1e3", True), ("NaN", "+1", True), ("0", "1", True),
-    ("1", "1,5", False), ("1", "", False), (" 1", "2", False), ("1_0", "2", False), ("-", "2", False),
-])
+@pytest.mark.parametrize(
+    "offset, multiplier, used",
+    [
+        ("1", "2", True),
+        (".5", "5.", True),
+        ("-inf", "1e3", True),
+        ("NaN", "+1", True),
+        ("0", "1", True),
+        ("1", "1,5", False),
+        ("1", "", False),
+        (" 1", "2", False),
+        ("1_0", "2", False),
+        ("-", "2", False),
+    ],
+)
 def test_encoder_scaling_is_there_when_the_reader_applies_it(tmp_path, offset, multiplier, used):
     channel = Channel("c", encoder=(offset, multiplier))
     path = write_map_file(tmp_path / "map.morv", map_header([channel]), curve_entries("c", 0, [[3.0, 4.0]]))
@@ -120,8 +137,12 @@ def test_unit_symbols_are_the_headers(tmp_path):
         pytest.param("a=1\n", None, (), id="no catalogue, no grid"),
         pytest.param(lines("lcd-info.0.type=float-data") + grid_lines(2, 2), Grid(2, 2), (), id="entry without name"),
         pytest.param(lines("lcd-info=flat", "lcd-info.x=1"), None, (), id="catalogue is a value"),
-        pytest.param(lines("lcd-info.0.channel.name=bare"), None,
-                     (ChannelInfo("bare", None, None, (), False),), id="entry with a name alone"),
+        pytest.param(
+            lines("lcd-info.0.channel.name=bare"),
+            None,
+            (ChannelInfo("bare", None, None, (), False),),
+            id="entry with a name alone",
+        ),
         pytest.param(grid_lines("+12", "012"), Grid(12, 12), (), id="counts as the reader parses them"),
         pytest.param(grid_lines(2**64 - 1, 1), Grid(2**64 - 1, 1), (), id="largest count"),
         pytest.param(grid_lines(2**64, 1), None, (), id="count too large"),
@@ -129,8 +150,12 @@ def test_unit_symbols_are_the_headers(tmp_path):
         pytest.param(grid_lines("1_0", 1), None, (), id="underscore"),
         pytest.param(grid_lines("", 1), None, (), id="empty count"),
         pytest.param(grid_lines(3, None), None, (), id="no jlength"),
-        pytest.param(lines("quantitative-imaging-map.position-pattern.grid.ilength.x=1") + grid_lines(None, 1),
-                     None, (), id="ilength is a map"),
+        pytest.param(
+            lines("quantitative-imaging-map.position-pattern.grid.ilength.x=1") + grid_lines(None, 1),
+            None,
+            (),
+            id="ilength is a map",
+        ),
     ],
 )
 def test_what_the_header_lacks_is_none_or_empty(tmp_path, header, grid, channels):
@@ -147,25 +172,33 @@ def test_every_data_entry_corrupt_still_describes_and_then_fails_to_read(tmp_pat
     expected = describe(write_map_file(tmp_path / "good.morv", header, good))
     assert dataclasses.replace(bad, path=expected.path, size=expected.size) == expected
     assert bad.segments == (SegmentInfo(0, ("height",), 4, 6), SegmentInfo(1, ("height",), 4, 3))
-    assert os_error_message(MorvDataFIle(bad.path).get_channel_data, "height", 0, "volts") == \
-        "corrupt deflate stream"
+    assert os_error_message(MorvDataFIle(bad.path).get_channel_data, "height", 0, "volts") == "corrupt deflate stream"
 
 
 def damaged(archive: bytes, damage: str) -> bytes:
     end = archive.rindex(b"PK\x05\x06")
-    directory = int.from_bytes(archive[end + 16:end + 20], "little")
+    directory = int.from_bytes(archive[end + 16 : end + 20], "little")
     return {
         "not an archive": b"just text",
         "empty": b"",
-        "bad directory record": archive[:directory] + b"XXXX" + archive[directory + 4:],
-        "directory cut short": archive[:directory + 20] + archive[end:],
+        "bad directory record": archive[:directory] + b"XXXX" + archive[directory + 4 :],
+        "directory cut short": archive[: directory + 20] + archive[end:],
         # The first entry is header.properties: its data follow its 30-byte local header and name.
         "corrupt header entry": archive[:47] + b"\xff\xff\xff" + archive[50:],
     }[damage]
 
 
-@pytest.mark.parametrize("damage", ["not an archive", "empty", "bad directory record", "directory cut short",
-                                    "corrupt header entry", "one header entry"])
+@pytest.mark.parametrize(
+    "damage",
+    [
+        "not an archive",
+        "empty",
+        "bad directory record",
+        "directory cut short",
+        "corrupt header entry",
+        "one header entry",
+    ],
+)
 def test_a_file_the_reader_refuses_raises_its_message_naming_the_file(tmp_path, damage):
     path = tmp_path / "damaged.morv"
     if damage == "one header entry":
@@ -190,8 +223,11 @@ def unreadable(tmp_path):
 OPEN_FAILURES = {
     "missing": (lambda tmp_path: tmp_path / "missing.morv", errno.ENOENT, FileNotFoundError),
     "a directory": (lambda tmp_path: tmp_path, errno.EISDIR, IsADirectoryError),
-    "under a file": (lambda tmp_path: write_map_file(tmp_path / "map.morv", map_header([HEIGHT])) / "x.morv",
-                     errno.ENOTDIR, NotADirectoryError),
+    "under a file": (
+        lambda tmp_path: write_map_file(tmp_path / "map.morv", map_header([HEIGHT])) / "x.morv",
+        errno.ENOTDIR,
+        NotADirectoryError,
+    ),
     "no permission": (unreadable, errno.EACCES, PermissionError),
 }
 
@@ -219,17 +255,17 @@ NAME_CASES = [
     ("x/0/channels/.dat", [(0, "")]),
     ("x/1/channels/a/0/channels/h.dat", [(0, "h"), (1, "a/0/channels/h")]),
     ("x/2/channels/sub/h.dat", [(2, "sub/h")]),
-    ("x/01/channels/h.dat", []),        # leading zero: "1" is written without one
-    ("x/256/channels/h.dat", []),       # segments stop at 255
+    ("x/01/channels/h.dat", []),  # leading zero: "1" is written without one
+    ("x/256/channels/h.dat", []),  # segments stop at 255
     ("x/1000/channels/h.dat", []),
     ("x/-1/channels/h.dat", []),
-    ("0/channels/h.dat", []),           # the suffix starts with "/"
+    ("0/channels/h.dat", []),  # the suffix starts with "/"
     ("x/a0/channels/h.dat", []),
     ("x/0/channels/h.DAT", []),
     ("x/0/channels/h.dat/", []),
     ("x/0/channel/h.dat", []),
     ("x/0/channels.dat", []),
-    (b"x/0/channels/\xff.dat", []),     # no str encodes to this
+    (b"x/0/channels/\xff.dat", []),  # no str encodes to this
     ("x/0/channels/höhe.dat", [(0, "höhe")]),
     ("header.properties.dat", []),
 ]
@@ -260,18 +296,20 @@ def test_sizes_come_from_the_directory_zip64_included(tmp_path):
         Entry(channel_entry_name(0, 2, "force"), pack_samples([1] * 2, "int"), uncompressed_size=4003),
     ]
     path = write_map_file(tmp_path / "map.morv", map_header([HEIGHT, FORCE], (1, 2)), entries, zip64_end=True)
-    assert describe(path).segments == (SegmentInfo(0, ("force", "height"), 3, 9),
-                                       SegmentInfo(2, ("force",), 1, 1000))
+    assert describe(path).segments == (SegmentInfo(0, ("force", "height"), 3, 9), SegmentInfo(2, ("force",), 1, 1000))
     assert _directory.data_entries(path, 2) == [
-        (0, "force", 1, 8, None), (0, "height", 2, 36, None), (2, "force", 1, 4003, None)
+        (0, "force", 1, 8, None),
+        (0, "height", 2, 36, None),
+        (2, "force", 1, 4003, None),
     ]
 
 
 def test_directory_walker_reports_the_readers_messages(tmp_path):
     (tmp_path / "text.morv").write_bytes(b"not a zip")
     assert os_error_message(_directory.data_entries, tmp_path / "text.morv", 0) == "Missing end of central directory"
-    assert os_error_message(_directory.data_entries, str(tmp_path / "none.morv"), 0) == \
-        os_error_message(MorvDataFIle, tmp_path / "none.morv")
+    assert os_error_message(_directory.data_entries, str(tmp_path / "none.morv"), 0) == os_error_message(
+        MorvDataFIle, tmp_path / "none.morv"
+    )
     with pytest.raises(ValueError, match="embedded null byte"):
         _directory.data_entries("map\0.morv", 0)
 

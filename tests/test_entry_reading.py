@@ -72,8 +72,9 @@ READ_CORRECTLY = {
     "plain": with_middle(),
     "descriptor-with-signature": with_middle(data_descriptor=True),
     "descriptor-without-signature": with_middle(data_descriptor=True, descriptor_signature=False),
-    "descriptor-crc-over-directory-crc": with_middle(data_descriptor=True, crc=0x0BADF00D,
-                                                     descriptor_crc=zlib.crc32(MIDDLE)),
+    "descriptor-crc-over-directory-crc": with_middle(
+        data_descriptor=True, crc=0x0BADF00D, descriptor_crc=zlib.crc32(MIDDLE)
+    ),
     # The ZIP64 blocks of the local header and the directory differ in length,
     # so the data do not start where the directory record suggests.
     "zip64-blocks": with_middle(zip64=True),
@@ -108,25 +109,36 @@ FAILURES = {
         with_middle(data_descriptor=True, descriptor_signature=False, descriptor_crc=0xFF),
         f"Invalid checksum: expected 0x{MIDDLE_CRC:08x}, got 0x000000ff",
     ),
-    "recorded-size-too-large": (with_middle(uncompressed_size=len(MIDDLE) + 4),
-                                f"Invalid size: expected {len(MIDDLE) + 4}, got {len(MIDDLE)}"),
+    "recorded-size-too-large": (
+        with_middle(uncompressed_size=len(MIDDLE) + 4),
+        f"Invalid size: expected {len(MIDDLE) + 4}, got {len(MIDDLE)}",
+    ),
     "recorded-size-too-small": (
         with_middle(uncompressed_size=8),
         f"Invalid checksum: expected 0x{zlib.crc32(MIDDLE[:8]):08x}, got 0x{MIDDLE_CRC:08x}",
     ),
     # Sizes no Deflate stream of that length can reach, which no one may
     # allocate for blindly.
-    "absurd-recorded-size": (with_middle(zip64=True, uncompressed_size=2**62),
-                             f"Invalid size: expected {2**62}, got {len(MIDDLE)}"),
-    "recorded-size-beyond-expansion": (with_middle(uncompressed_size=2**31),
-                                       f"Invalid size: expected {2**31}, got {len(MIDDLE)}"),
+    "absurd-recorded-size": (
+        with_middle(zip64=True, uncompressed_size=2**62),
+        f"Invalid size: expected {2**62}, got {len(MIDDLE)}",
+    ),
+    "recorded-size-beyond-expansion": (
+        with_middle(uncompressed_size=2**31),
+        f"Invalid size: expected {2**31}, got {len(MIDDLE)}",
+    ),
     "truncated-stream": (
         with_middle(data=LONG, compressed_override=raw_deflate(LONG)[:2000]),
         re.compile(r"Invalid size: expected %d, got \d+" % len(LONG)),
     ),
-    "invalid-block-type": (with_middle(compressed_override=b"\x07" + raw_deflate(MIDDLE)[1:]),
-                           "corrupt deflate stream"),
-    "stored-entry": (with_middle(deflate=False), re.compile(r"corrupt deflate stream|Invalid size: expected \d+, got \d+")),
+    "invalid-block-type": (
+        with_middle(compressed_override=b"\x07" + raw_deflate(MIDDLE)[1:]),
+        "corrupt deflate stream",
+    ),
+    "stored-entry": (
+        with_middle(deflate=False),
+        re.compile(r"corrupt deflate stream|Invalid size: expected \d+, got \d+"),
+    ),
 }
 
 

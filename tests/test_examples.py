@@ -42,8 +42,7 @@ def test_catalogue(sample):
 def test_curves_fill_the_grid_in_entry_order_with_nan_padding(sample, channel, segment):
     with zipfile.ZipFile(sample) as archive:
         lengths = [
-            archive.getinfo(f"index/{k}/segments/{segment}/channels/{channel}.dat").file_size // 4
-            for k in range(15)
+            archive.getinfo(f"index/{k}/segments/{segment}/channels/{channel}.dat").file_size // 4 for k in range(15)
         ]
     values = MorvDataFIle(sample).get_channel_data(channel, segment, "volts")
     assert values.shape == (3, 5, max(lengths))

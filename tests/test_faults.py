@@ -39,10 +39,18 @@ from morv_writer import (
 # after the end record. No entry's data has the CRC-32 0, which is never
 # compared: every corruption of the data must be caught by its CRC.
 SMALL_HEADER = map_header(
-    [Channel("height", base="volts", encoder=("0.5", "2"), conversions={"force": Conversion("volts", "1", "3")}),
-     Channel("count", type="integer-data", base="raw", encoder=None,
-             conversions={"nominal": Conversion("raw", "-1e3", ".5")})],
-    grid=(1, 2))
+    [
+        Channel("height", base="volts", encoder=("0.5", "2"), conversions={"force": Conversion("volts", "1", "3")}),
+        Channel(
+            "count",
+            type="integer-data",
+            base="raw",
+            encoder=None,
+            conversions={"nominal": Conversion("raw", "-1e3", ".5")},
+        ),
+    ],
+    grid=(1, 2),
+)
 SMALL_CURVES = {"height": ([1.0, 2.5], [-3.0]), "count": ([7, -8, 9], [1])}
 SMALL_CALLS = [("height", "volts"), ("height", "force"), ("count", "raw"), ("count", "nominal")]
 COMMENT = b"small map"
@@ -53,8 +61,13 @@ def small_map_bytes():
     for channel, curves in SMALL_CURVES.items():
         kind = "float" if channel == "height" else "int"
         for index, curve in enumerate(curves):
-            entries.append(Entry(channel_entry_name(index, 0, channel), pack_samples(curve, kind),
-                                 data_descriptor=(channel, index) == ("count", 1)))
+            entries.append(
+                Entry(
+                    channel_entry_name(index, 0, channel),
+                    pack_samples(curve, kind),
+                    data_descriptor=(channel, index) == ("count", 1),
+                )
+            )
     assert all(zlib.crc32(entry.data) != 0 for entry in entries)
     return build_archive(entries, comment=COMMENT)
 
@@ -81,8 +94,7 @@ def outcomes(path, data=None):
         record(("units", channel), lambda: sorted(data.get_channel_units(channel)))
     for channel, unit in SMALL_CALLS:
         # Shape and exact bits, so that NaN fill compares equal and -0.0 does not.
-        record((channel, unit), lambda: (lambda a: (a.shape, a.tobytes()))(
-            data.get_channel_data(channel, 0, unit)))
+        record((channel, unit), lambda: (lambda a: (a.shape, a.tobytes()))(data.get_channel_data(channel, 0, unit)))
     return results
 
 
@@ -184,7 +196,7 @@ def replace_by_another_file(path):
 @pytest.mark.parametrize(
     "change, data_kept",
     [
-        (os.unlink, True),               # the open file lives on without a name
+        (os.unlink, True),  # the open file lives on without a name
         (replace_by_another_file, True),  # the name now means another file
         (lambda path: os.truncate(path, 0), False),
         (overwrite_with_zeros, False),
@@ -220,8 +232,9 @@ def test_key_of_a_million_segments(tmp_path):
 def test_hundred_thousand_sibling_keys(tmp_path):
     count = 100_000
     header = "".join(f"lcd-info.{k}.channel.name=c{k}\n" for k in range(count))
-    header += map_header({"last": Channel("height", encoder=None,
-                                          conversions={"force": Conversion("volts", "1", "2")})})
+    header += map_header(
+        {"last": Channel("height", encoder=None, conversions={"force": Conversion("volts", "1", "2")})}
+    )
     entries = [Entry(channel_entry_name(0, 0, "height"), pack_samples([4.0]))]
     data = MorvDataFIle(write_map_file(tmp_path / "wide.morv", header, entries))
     assert len(data.header["lcd-info"]) == count + 1
@@ -240,14 +253,18 @@ CHAIN_LENGTH = 10_000
         ({"a": ("b", "1", "1"), "b": ("c", "1", "1"), "c": ("a", "1", "1")}, "b", None),
         # A ring behind a good start never reaches the base either.
         ({"start": ("a", "1", "1"), "a": ("b", "1", "1"), "b": ("a", "1", "1")}, "start", None),
-        ({f"u{k}": (f"u{k + 1}" if k + 1 < CHAIN_LENGTH else "volts", "1", "1") for k in range(CHAIN_LENGTH)},
-         "u0", CHAIN_LENGTH),
+        (
+            {f"u{k}": (f"u{k + 1}" if k + 1 < CHAIN_LENGTH else "volts", "1", "1") for k in range(CHAIN_LENGTH)},
+            "u0",
+            CHAIN_LENGTH,
+        ),
     ],
     ids=["self-reference", "ring-of-three", "lead-into-ring", "chain-of-10000"],
 )
 def test_conversion_chains(tmp_path, conversions, unit, offset):
-    header = map_header([Channel("height", encoder=None,
-                                 conversions={unit: Conversion(*step) for unit, step in conversions.items()})])
+    header = map_header(
+        [Channel("height", encoder=None, conversions={unit: Conversion(*step) for unit, step in conversions.items()})]
+    )
     entries = [Entry(channel_entry_name(0, 0, "height"), pack_samples([0.5]))]
     data = MorvDataFIle(write_map_file(tmp_path / "chain.morv", header, entries))
     assert sorted(data.get_channel_units("height")) == sorted(conversions)
@@ -302,8 +319,10 @@ def test_threads_sharing_one_object(small_map, expected, tmp_path):
         "header": (lambda: data.header, expected["header"]),
         "channels": (lambda: sorted(data.get_channels()), expected["channels"]),
         "units": (lambda: sorted(data.get_channel_units("height")), expected[("units", "height")]),
-        "data": (lambda: (lambda a: (a.shape, a.tobytes()))(
-            data.get_channel_data("height", YieldingSegment(), "force")), expected[("height", "force")]),
+        "data": (
+            lambda: (lambda a: (a.shape, a.tobytes()))(data.get_channel_data("height", YieldingSegment(), "force")),
+            expected[("height", "force")],
+        ),
     }
     problems, refusals = [], []
     start = threading.Barrier(8)
@@ -345,9 +364,21 @@ def test_threads_sharing_one_object(small_map, expected, tmp_path):
 
 
 class MallocInfo(ctypes.Structure):
-    _fields_ = [(field, ctypes.c_size_t) for field in
-                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
-                 "fordblks", "keepcost")]
+    _fields_ = [
+        (field, ctypes.c_size_t)
+        for field in (
+            "arena",
+            "ordblks",
+            "smblks",
+            "hblks",
+            "hblkhd",
+            "usmblks",
+            "fsmblks",
+            "uordblks",
+            "fordblks",
+            "keepcost",
+        )
+    ]
 
 
 def native_bytes_in_use():
@@ -409,7 +440,7 @@ def with_recorded_sizes(archive, name, compressed, uncompressed):
     raw_name = name.encode()
     signature = signature_bytes(DIRECTORY_RECORD_SIGNATURE)
     record = archive.index(signature)
-    while archive[record + DIRECTORY_RECORD_LENGTH:record + DIRECTORY_RECORD_LENGTH + len(raw_name)] != raw_name:
+    while archive[record + DIRECTORY_RECORD_LENGTH : record + DIRECTORY_RECORD_LENGTH + len(raw_name)] != raw_name:
         record = archive.index(signature, record + len(signature))
     patched = bytearray(archive)
     struct.pack_into("<II", patched, record + DIRECTORY_RECORD_SIZES_FIELD, compressed, uncompressed)
@@ -421,13 +452,11 @@ def with_recorded_sizes(archive, name, compressed, uncompressed):
     [(2**31 - 1, 2**31 - 1), (2**30, 2**30 - 1), (2**22, 2**30 - 1)],
     ids=["2-gib", "1-gib", "1-gib-from-4-mib"],
 )
-def test_sizes_recorded_beyond_the_end_of_the_file_take_no_memory(small_map, tmp_path, compressed,
-                                                                  uncompressed):
+def test_sizes_recorded_beyond_the_end_of_the_file_take_no_memory(small_map, tmp_path, compressed, uncompressed):
     # A few hundred bytes that claim an entry of a gigabyte or two: only what
     # the file holds can be inflated, so no more than that is set aside.
     path = tmp_path / "claims.morv"
-    path.write_bytes(with_recorded_sizes(small_map, channel_entry_name(0, 0, "height"), compressed,
-                                         uncompressed))
+    path.write_bytes(with_recorded_sizes(small_map, channel_entry_name(0, 0, "height"), compressed, uncompressed))
     message, growth_kib = peak_growth(path, "height")
     assert message == f"Invalid size: expected {uncompressed}, got 8"
     assert growth_kib < 64 * 1024

@@ -70,7 +70,9 @@ def test_the_cluster_gives_the_summaries_of_the_process_pool(maps, cluster):
 def run_example(*arguments):
     return subprocess.run(
         [sys.executable, str(EXAMPLES / "summarise_folder.py"), *map(str, arguments)],
-        capture_output=True, text=True, timeout=100,
+        capture_output=True,
+        text=True,
+        timeout=100,
     )
 
 
@@ -172,14 +174,24 @@ np.savez(out, mfdataset=maps["h"].values, in_turn=np.stack([dataset["h"].values 
 def test_hundreds_of_maps_in_one_dataset_under_a_low_open_file_limit(hundreds, tmp_path, limit, cache):
     (tmp_path / "paths.json").write_text(json.dumps(list(map(str, hundreds))))
     result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(UNDER_A_LIMIT), str(limit), str(cache), str(tmp_path / "paths.json"),
-         str(tmp_path / "values.npz")],
-        capture_output=True, text=True, timeout=100,
+        [
+            sys.executable,
+            "-c",
+            textwrap.dedent(UNDER_A_LIMIT),
+            str(limit),
+            str(cache),
+            str(tmp_path / "paths.json"),
+            str(tmp_path / "values.npz"),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=100,
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout == "Too many open files (os error 24)\n"
     expected = np.array([[10.0 * m + k, 0.5] for m in range(HUNDREDS) for k in range(6)]).reshape(
-        HUNDREDS, 1, *SMALL_GRID, 2)
+        HUNDREDS, 1, *SMALL_GRID, 2
+    )
     with np.load(tmp_path / "values.npz") as values:
         for name in ("mfdataset", "in_turn"):
             np.testing.assert_array_equal(values[name], expected, strict=True)

@@ -20,7 +20,9 @@ COMMANDS = {
     "python -m": [sys.executable, "-m", "morv_tools"],
 }
 
-SYMBOLS = lines("lcd-info.0.encoder.scaling.unit.unit=V", "lcd-info.0.conversion-set.conversion.force.scaling.unit.unit=N")
+SYMBOLS = lines(
+    "lcd-info.0.encoder.scaling.unit.unit=V", "lcd-info.0.conversion-set.conversion.force.scaling.unit.unit=N"
+)
 DEFLECTION = Channel("vDeflection", conversions={"distance": Conversion("volts"), "force": Conversion("distance")})
 HEIGHT = Channel("height", type="integer-data", encoder=None)
 
@@ -29,15 +31,20 @@ HEIGHT = Channel("height", type="integer-data", encoder=None)
 def morv_info(request, tmp_path):
     def run(*arguments):
         # Away from the clone, so that only the installed package is imported.
-        return subprocess.run([*COMMANDS[request.param], *map(str, arguments)], cwd=tmp_path,
-                              capture_output=True, text=True, timeout=60)
+        return subprocess.run(
+            [*COMMANDS[request.param], *map(str, arguments)], cwd=tmp_path, capture_output=True, text=True, timeout=60
+        )
+
     return run
 
 
 @pytest.fixture
 def good(tmp_path):
-    entries = [*curve_entries("vDeflection", 0, [[1.0] * 4, [2.0] * 3]), *curve_entries("height", 0, [[1, 2], [3]], "int"),
-               *curve_entries("vDeflection", 1, [[1.0], [2.0]])]
+    entries = [
+        *curve_entries("vDeflection", 0, [[1.0] * 4, [2.0] * 3]),
+        *curve_entries("height", 0, [[1, 2], [3]], "int"),
+        *curve_entries("vDeflection", 1, [[1.0], [2.0]]),
+    ]
     return write_map_file(tmp_path / "good.morv", map_header([DEFLECTION, HEIGHT], (1, 2), first=SYMBOLS), entries)
 
 
@@ -51,7 +58,9 @@ def damaged(tmp_path):
 def test_table_of_a_good_file(morv_info, good):
     result = morv_info(good)
     assert (result.returncode, result.stderr) == (0, "")
-    assert result.stdout == f"""\
+    assert (
+        result.stdout
+        == f"""\
 {good}
   size      {good.stat().st_size:,} bytes ({good.stat().st_size / 1e3:.1f} kB)
   grid      1 x 2 positions, 2 curves
@@ -64,6 +73,7 @@ def test_table_of_a_good_file(morv_info, good):
     height       integer-data  volts      -
     vDeflection  float-data    volts [V]  distance, force [N]
 """
+    )
     assert result.stdout == summary(describe(good)) + "\n"
 
 
@@ -77,8 +87,10 @@ def test_damaged_and_mixed_lists(morv_info, good, damaged, tmp_path):
     assert mixed.returncode == 1
     with pytest.raises(OSError) as missing_error:
         MorvDataFIle(missing)
-    assert mixed.stderr.splitlines() == [f"{damaged}: Missing end of central directory",
-                                         f"{missing}: {missing_error.value}"]
+    assert mixed.stderr.splitlines() == [
+        f"{damaged}: Missing end of central directory",
+        f"{missing}: {missing_error.value}",
+    ]
     table = summary(describe(good))
     assert mixed.stdout == f"{table}\n\n{table}\n"
 
@@ -97,8 +109,12 @@ def test_json_reads_back_as_the_description(morv_info, good, damaged):
         {"number": 1, "channels": ["vDeflection"], "entries": 2, "max_samples": 1, "repacked": []},
     ]
     assert described["channels"][1] == {
-        "name": "vDeflection", "data_type": "float-data", "base_unit": "volts", "units": ["distance", "force"],
-        "has_encoder_scaling": True, "symbols": {"volts": "V", "force": "N"},
+        "name": "vDeflection",
+        "data_type": "float-data",
+        "base_unit": "volts",
+        "units": ["distance", "force"],
+        "has_encoder_scaling": True,
+        "symbols": {"volts": "V", "force": "N"},
     }
     assert described["header"] == info.header
 
@@ -113,13 +129,14 @@ def test_header_lines(morv_info, good, damaged):
 
 
 def test_a_repacked_file_gets_a_line(morv_info, good, tmp_path):
-    entries = [*curve_entries("vDeflection", 0, [[float(k)] for k in range(12)]),
-               *curve_entries("height", 0, [[k] for k in range(12)], "int"),
-               *curve_entries("vDeflection", 1, [[float(k)] for k in range(12)])]
+    entries = [
+        *curve_entries("vDeflection", 0, [[float(k)] for k in range(12)]),
+        *curve_entries("height", 0, [[k] for k in range(12)], "int"),
+        *curve_entries("vDeflection", 1, [[float(k)] for k in range(12)]),
+    ]
     # Segment 0 in a directory walk's order (index/0, index/1, index/10, ...), segment 1 as written.
     repacked = sorted(entries[:24], key=lambda entry: entry.name) + entries[24:]
-    path = write_map_file(tmp_path / "repacked.morv", map_header([DEFLECTION, HEIGHT], (3, 4), first=SYMBOLS),
-                          repacked)
+    path = write_map_file(tmp_path / "repacked.morv", map_header([DEFLECTION, HEIGHT], (3, 4), first=SYMBOLS), repacked)
     table = morv_info(path).stdout.splitlines()
     assert table[5:9] == [
         "    0        24       1 sample       height vDeflection",
@@ -135,15 +152,23 @@ def test_a_repacked_file_gets_a_line(morv_info, good, tmp_path):
 HOSTILE_NAME = "h\x1b[31mRED\x1b]0;title\x07"
 HOSTILE_SYMBOL = "\x1b[2JN"
 HOSTILE_VALUE = "a\u202ecba\x9b2J\x7f\u2066"
-UNSAFE = [chr(c) for c in [*range(0x20), *range(0x7F, 0xA0), 0x61C, 0x200E, 0x200F, *range(0x202A, 0x202F),
-                           *range(0x2066, 0x206A)] if c != 0x0A]
+UNSAFE = [
+    chr(c)
+    for c in [*range(0x20), *range(0x7F, 0xA0), 0x61C, 0x200E, 0x200F, *range(0x202A, 0x202F), *range(0x2066, 0x206A)]
+    if c != 0x0A
+]
 
 
 @pytest.fixture
 def hostile(tmp_path):
     channel = Channel(HOSTILE_NAME, conversions={"force": Conversion("volts")})
-    header = map_header([channel], (1, 1), first=lines(
-        f"comment={HOSTILE_VALUE}", f"lcd-info.0.conversion-set.conversion.force.scaling.unit.unit={HOSTILE_SYMBOL}"))
+    header = map_header(
+        [channel],
+        (1, 1),
+        first=lines(
+            f"comment={HOSTILE_VALUE}", f"lcd-info.0.conversion-set.conversion.force.scaling.unit.unit={HOSTILE_SYMBOL}"
+        ),
+    )
     return write_map_file(tmp_path / "map\x1b[2J.morv", header, curve_entries(HOSTILE_NAME, 0, [[1.0]]))
 
 
@@ -190,8 +215,15 @@ def test_version(morv_info):
 def test_help_explains_with_an_example_and_usage_errors_exit_2(morv_info):
     result = morv_info("--help")
     assert result.returncode == 0
-    for text in ("usage: morv-info", "--header", "--json", "morv-info examples/data/sample.morv", "exit status",
-                 "re-packed", '"h\\u001b[31m"'):
+    for text in (
+        "usage: morv-info",
+        "--header",
+        "--json",
+        "morv-info examples/data/sample.morv",
+        "exit status",
+        "re-packed",
+        '"h\\u001b[31m"',
+    ):
         assert text in result.stdout
     assert morv_info().returncode == 2
     assert morv_info("--json", "--header", "x.morv").returncode == 2

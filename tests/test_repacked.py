@@ -31,10 +31,12 @@ def in_order_entries():
     curves = GRID[0] * GRID[1]
     entries = []
     for segment in (0, 1):
-        entries += curve_entries("deflection", segment,
-                                 [rng.standard_normal(4 + k % 3).astype(np.float32).tolist() for k in range(curves)])
-        entries += curve_entries("height", segment, [rng.integers(-99, 99, 3 + k % 2).tolist() for k in range(curves)],
-                                 "int")
+        entries += curve_entries(
+            "deflection", segment, [rng.standard_normal(4 + k % 3).astype(np.float32).tolist() for k in range(curves)]
+        )
+        entries += curve_entries(
+            "height", segment, [rng.integers(-99, 99, 3 + k % 2).tolist() for k in range(curves)], "int"
+        )
     return entries
 
 
@@ -100,8 +102,10 @@ def test_a_repacked_map_reads_as_written_and_says_so(in_order, repacked):
     dataset, caught = opened(path)
     (warning,) = caught
     assert warning.filename == __file__  # the caller's line, not the package's
-    assert str(warning.message) == (f"{path}: entry names and archive order differ (a re-packed file); curves "
-                                    f"placed by the names for {told} (positions='archive' keeps the archive's order)")
+    assert str(warning.message) == (
+        f"{path}: entry names and archive order differ (a re-packed file); curves "
+        f"placed by the names for {told} (positions='archive' keeps the archive's order)"
+    )
     assert without_source(dataset.load()).identical(without_source(expected.load()))
     # Nothing to say where the segments opened are in order.
     in_order_segments = [number for number, names in changed.items() if not names]
@@ -133,7 +137,7 @@ def test_positions_archive_keeps_the_readers_order(repacked):
     for segment in (0, 1):
         values = dataset["height"].sel(segment=segment).values
         archive = reader.get_channel_data("height", segment, "counts")
-        np.testing.assert_array_equal(values[..., :archive.shape[-1]], archive, strict=True)
+        np.testing.assert_array_equal(values[..., : archive.shape[-1]], archive, strict=True)
     theirs = xr.open_dataset(path, engine="morv", positions="archive", units=FORCE)
     assert theirs.identical(dataset)
     with pytest.raises(ValueError, match="positions is 'names' or 'archive', not 'grid'"):

@@ -18,14 +18,10 @@ SITE = pathlib.Path(morv_data_reader.__file__).parent
 
 def run_mypy_tool(arguments, cwd):
     # Run outside the repository, so that only the installed stub is seen.
-    return subprocess.run(
-        [sys.executable, "-m", *arguments], cwd=cwd, capture_output=True, text=True, timeout=300
-    )
+    return subprocess.run([sys.executable, "-m", *arguments], cwd=cwd, capture_output=True, text=True, timeout=300)
 
 
-@pytest.mark.parametrize(
-    "installed", ["morv_data_reader.pyi", "morv_data_reader-stubs/__init__.pyi"]
-)
+@pytest.mark.parametrize("installed", ["morv_data_reader.pyi", "morv_data_reader-stubs/__init__.pyi"])
 def test_stub_is_installed_with_the_module(installed):
     assert (SITE / installed).read_text() == REPOSITORY_STUB.read_text()
 
@@ -79,13 +75,13 @@ def test_type_checker_sees_the_member_types(tmp_path):
 
 # ---- morv_tools: typed throughout ------------------------------------------
 
+
 def test_morv_tools_is_strictly_typed(tmp_path):
     import morv_tools
 
     package = pathlib.Path(morv_tools.__file__).parent
     assert (package / "py.typed").exists() and (package / "_directory.pyi").exists()
-    result = run_mypy_tool(["mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), "-p", "morv_tools"],
-                           tmp_path)
+    result = run_mypy_tool(["mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), "-p", "morv_tools"], tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
 
 

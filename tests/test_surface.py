@@ -154,26 +154,51 @@ def test_get_channels_takes_no_arguments(data_path):
 @pytest.mark.parametrize(
     "method, args, kwargs, message",
     [
-        ("get_channel_units", (), {},
-         "MorvDataFIle.get_channel_units() missing 1 required positional argument: 'channel_name'"),
-        ("get_channel_units", ("a", "b"), {},
-         "MorvDataFIle.get_channel_units() takes 1 positional arguments but 2 were given"),
-        ("get_channel_units", (), {"name": "a"},
-         "MorvDataFIle.get_channel_units() got an unexpected keyword argument 'name'"),
-        ("get_channel_units", (3,), {},
-         "argument 'channel_name': 'int' object cannot be cast as 'str'"),
-        ("get_channel_data", (), {},
-         "MorvDataFIle.get_channel_data() missing 3 required positional arguments: "
-         "'name', 'segment', and 'unit_type'"),
-        ("get_channel_data", ("height",), {},
-         "MorvDataFIle.get_channel_data() missing 2 required positional arguments: "
-         "'segment' and 'unit_type'"),
-        ("get_channel_data", ("height", 0), {"name": "x"},
-         "MorvDataFIle.get_channel_data() got multiple values for argument 'name'"),
-        ("get_channel_data", ("a", 0, "b", "c"), {},
-         "MorvDataFIle.get_channel_data() takes 3 positional arguments but 4 were given"),
-        ("get_channel_data", (b"height", 0, "volts"), {},
-         "argument 'name': 'bytes' object cannot be cast as 'str'"),
+        (
+            "get_channel_units",
+            (),
+            {},
+            "MorvDataFIle.get_channel_units() missing 1 required positional argument: 'channel_name'",
+        ),
+        (
+            "get_channel_units",
+            ("a", "b"),
+            {},
+            "MorvDataFIle.get_channel_units() takes 1 positional arguments but 2 were given",
+        ),
+        (
+            "get_channel_units",
+            (),
+            {"name": "a"},
+            "MorvDataFIle.get_channel_units() got an unexpected keyword argument 'name'",
+        ),
+        ("get_channel_units", (3,), {}, "argument 'channel_name': 'int' object cannot be cast as 'str'"),
+        (
+            "get_channel_data",
+            (),
+            {},
+            "MorvDataFIle.get_channel_data() missing 3 required positional arguments: "
+            "'name', 'segment', and 'unit_type'",
+        ),
+        (
+            "get_channel_data",
+            ("height",),
+            {},
+            "MorvDataFIle.get_channel_data() missing 2 required positional arguments: 'segment' and 'unit_type'",
+        ),
+        (
+            "get_channel_data",
+            ("height", 0),
+            {"name": "x"},
+            "MorvDataFIle.get_channel_data() got multiple values for argument 'name'",
+        ),
+        (
+            "get_channel_data",
+            ("a", 0, "b", "c"),
+            {},
+            "MorvDataFIle.get_channel_data() takes 3 positional arguments but 4 were given",
+        ),
+        ("get_channel_data", (b"height", 0, "volts"), {}, "argument 'name': 'bytes' object cannot be cast as 'str'"),
     ],
 )
 def test_method_argument_errors(data_path, method, args, kwargs, message):
@@ -188,8 +213,7 @@ def test_members_called_through_the_class_check_self():
 
 
 def run_python(code):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=60)
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
 
 
 @pytest.mark.parametrize("config", ["isolated", "legacy"])
@@ -311,15 +335,29 @@ sys.modules["numpy._core._multiarray_umath"]._ARRAY_API = new_capsule(ctypes.add
 NATIVE_BYTE_ORDER = 1 if sys.byteorder == "little" else 2
 
 
-@pytest.mark.parametrize("abi, features, byte_order, reason", [
-    (0x03000000, 0x12, NATIVE_BYTE_ORDER, "the running NumPy has ABI version 0x3000000, newer than the 0x2000000 "
-                                          "this module reads"),
-    (0x01000009, 0x11, NATIVE_BYTE_ORDER, "the running NumPy has C-API version 0x11, older than the 0x12 "
-                                          "(NumPy 2.0) this module needs"),
-    (0x02000000, 0x14, 3 - NATIVE_BYTE_ORDER, "the running NumPy reports another byte order than this module's"),
-], ids=["newer-abi", "older-c-api", "byte-order"])
+@pytest.mark.parametrize(
+    "abi, features, byte_order, reason",
+    [
+        (
+            0x03000000,
+            0x12,
+            NATIVE_BYTE_ORDER,
+            "the running NumPy has ABI version 0x3000000, newer than the 0x2000000 this module reads",
+        ),
+        (
+            0x01000009,
+            0x11,
+            NATIVE_BYTE_ORDER,
+            "the running NumPy has C-API version 0x11, older than the 0x12 (NumPy 2.0) this module needs",
+        ),
+        (0x02000000, 0x14, 3 - NATIVE_BYTE_ORDER, "the running NumPy reports another byte order than this module's"),
+    ],
+    ids=["newer-abi", "older-c-api", "byte-order"],
+)
 def test_numpy_that_does_not_fit_is_an_internal_failure(map_path, abi, features, byte_order, reason):
-    result = run_python(FAKE_NUMPY_API.format(abi=abi, features=features, byte_order=byte_order) + f"""
+    result = run_python(
+        FAKE_NUMPY_API.format(abi=abi, features=features, byte_order=byte_order)
+        + f"""
 from morv_data_reader import MorvDataFIle
 try:
     MorvDataFIle({str(map_path)!r}).get_channel_data("height", 0, "volts")
@@ -327,7 +365,8 @@ except Exception as error:
     print("Exception", error)
 except BaseException as error:
     print(type(error).__bases__ == (BaseException,), error)
-""")
+"""
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout == f"True Failed to access NumPy array API capsule: {reason}\n"
 
@@ -367,10 +406,12 @@ def python_function_message(parameters, keyword):
     "call_name, parameters, call",
     [
         ("MorvDataFIle.__new__()", ["location"], lambda data, kw: MorvDataFIle(**kw)),
-        ("MorvDataFIle.get_channel_units()", ["channel_name"],
-         lambda data, kw: data.get_channel_units(**kw)),
-        ("MorvDataFIle.get_channel_data()", ["name", "segment", "unit_type"],
-         lambda data, kw: data.get_channel_data(**kw)),
+        ("MorvDataFIle.get_channel_units()", ["channel_name"], lambda data, kw: data.get_channel_units(**kw)),
+        (
+            "MorvDataFIle.get_channel_data()",
+            ["name", "segment", "unit_type"],
+            lambda data, kw: data.get_channel_data(**kw),
+        ),
     ],
 )
 def test_unexpected_keyword_names_of_any_text(data_path, keyword, call_name, parameters, call):

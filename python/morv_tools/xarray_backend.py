@@ -335,9 +335,7 @@ def _channel_names(channels: str | Iterable[str] | None, info: MapInfo) -> list[
 def _units(units: Mapping[str, str], names: Sequence[str], info: MapInfo) -> dict[str, str]:
     stray = [name for name in units if name not in names]
     if stray:
-        raise ValueError(
-            f"{info.path}: units given for channels that are not opened: {', '.join(map(repr, stray))}"
-        )
+        raise ValueError(f"{info.path}: units given for channels that are not opened: {', '.join(map(repr, stray))}")
     chosen = {}
     for name in names:
         channel = info.channel(name)
