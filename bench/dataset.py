@@ -38,11 +38,10 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(ROOT / "examples"))
 
 import make_data  # noqa: E402
-import summarise_folder  # noqa: E402
-from run import DATA, data_file, interleaved  # noqa: E402
-
 import morv_tools  # noqa: E402
+import summarise_folder  # noqa: E402
 from morv_data_reader import MorvDataFIle  # noqa: E402
+from run import DATA, data_file, interleaved  # noqa: E402
 
 OVERHEAD_TARGET = 1.10
 SPEEDUP_TARGET = 3.0
@@ -75,7 +74,7 @@ def bench_overhead(shape_name: str, rounds: int) -> bool:
         return stacked
 
     values = through_dataset()
-    for padded, plain in zip(values, direct()):
+    for padded, plain in zip(values, direct(), strict=True):
         if not np.array_equal(padded[..., : plain.shape[-1]], plain, equal_nan=True):
             raise SystemExit(f"{shape_name}: the dataset and get_channel_data disagree")
     del values

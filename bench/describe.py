@@ -20,9 +20,9 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import make_data  # noqa: E402
-from run import SEGMENT, data_file, interleaved  # noqa: E402
 from morv_data_reader import MorvDataFIle  # noqa: E402
 from morv_tools import _directory, describe  # noqa: E402
+from run import SEGMENT, data_file, interleaved  # noqa: E402
 
 TARGET = 0.25
 

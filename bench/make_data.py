@@ -43,8 +43,10 @@ class Shape:
 
     def describe(self) -> tuple[str, str]:
         return (
-            f"{self.ilength} x {self.jlength} grid, {self.segments} segments, {len(CHANNELS)} channels, "
-            f"curves of up to {self.samples:,} samples;",
+            (
+                f"{self.ilength} x {self.jlength} grid, {self.segments} segments, {len(CHANNELS)} channels, "
+                f"curves of up to {self.samples:,} samples;"
+            ),
             f"{self.entries():,} entries ({self.data_entries():,} of channel data), about {self.megabytes} MB",
         )
 
@@ -229,7 +231,8 @@ class ArchiveWriter:
 
     def finish(self) -> None:
         # The offsets still fit 32 bits at these sizes; ZIP64 is not needed.
-        assert self.offset < 0xFFFFFFFF and self.count < 0xFFFF * 16
+        assert self.offset < 0xFFFFFFFF
+        assert self.count < 0xFFFF * 16
         self.stream.write(self.directory)
         count16 = min(self.count, 0xFFFF)
         if self.count >= 0xFFFF:

@@ -46,8 +46,8 @@ SEGMENT = 0
 
 def parse_properties(text: str) -> dict[str, str]:
     values = {}
-    for line in text.splitlines():
-        line = line.strip()
+    for raw_line in text.splitlines():
+        line = raw_line.strip()
         if line and not line.startswith("#") and "=" in line:
             key, value = line.split("=", 1)
             values[key.strip()] = value.strip()
@@ -95,7 +95,7 @@ def plain_channel_data(archive: zipfile.ZipFile, channel: str, segment: int, uni
     ]
     n = max((curve.size for curve in curves), default=0)
     samples = np.full((len(curves), n), np.nan)
-    for row, curve in zip(samples, curves):
+    for row, curve in zip(samples, curves, strict=True):
         row[: curve.size] = curve
     samples *= multiplier
     samples += offset

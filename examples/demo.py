@@ -94,8 +94,10 @@ def main(argv: list[str] | None = None) -> int:
         ("array", f'get_channel_data("{args.deflection}", {segments[0]}, "{args.force_unit}")'),
         (
             "  shape",
-            f"{sample.shape}  (ilength, jlength, longest curve: "
-            f"{info.segment(segments[0]).max_samples} samples, as describe says)",
+            (
+                f"{sample.shape}  (ilength, jlength, longest curve: "
+                f"{info.segment(segments[0]).max_samples} samples, as describe says)"
+            ),
         ),
         ("  dtype", str(sample.dtype)),
         (
@@ -112,9 +114,9 @@ def main(argv: list[str] | None = None) -> int:
 
 
 def draw(args, info: MapInfo, force: list[np.ndarray], height: list[np.ndarray]) -> None:
-    import matplotlib
+    import matplotlib as mpl
 
-    matplotlib.use("Agg")
+    mpl.use("Agg")
     import matplotlib.pyplot as plt
 
     approach_force, approach_height = force[0], height[0]
@@ -152,11 +154,11 @@ def draw(args, info: MapInfo, force: list[np.ndarray], height: list[np.ndarray])
     colours = ["tab:blue", "tab:orange", "tab:red"]
     cell_i = size_v * s_factor / at_contact.shape[0]
     cell_j = size_u * s_factor / at_contact.shape[1]
-    for flat, colour in zip(picks, colours):
+    for flat, colour in zip(picks, colours, strict=False):
         i, j = np.unravel_index(flat, at_contact.shape)
         map_axes.plot((j + 0.5) * cell_j, (i + 0.5) * cell_i, "o", ms=9, mfc="none", mec=colour, mew=2)
         label = f"position ({i}, {j})"
-        for segment, style in zip(range(len(force)), ("-", "--")):
+        for segment, style in zip(range(len(force)), ("-", "--"), strict=False):
             curve_axes.plot(
                 height[segment][i, j] * h_factor,
                 force[segment][i, j] * f_factor,

@@ -346,7 +346,7 @@ def _grid(text: str) -> tuple[int, int]:
         first, second = text.lower().split("x")
         return int(first), int(second)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"expected ILENGTHxJLENGTH such as 32x32, got {text!r}")
+        raise argparse.ArgumentTypeError(f"expected ILENGTHxJLENGTH such as 32x32, got {text!r}") from None
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -371,7 +371,7 @@ def main(argv: list[str] | None = None) -> int:
         "--compresslevel",
         type=int,
         default=None,
-        choices=range(0, 10),
+        choices=range(10),
         metavar="0-9",
         help="Deflate level (default: zlib's default, 6)",
     )

@@ -17,8 +17,8 @@ symbol read with the base that the preceding symbol's range ends at (24,577 for
 from __future__ import annotations
 
 import heapq
+from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import Sequence, Union
 
 END_OF_BLOCK = 256
 # (first length, extra bits) of the length symbols 257..285.
@@ -144,7 +144,7 @@ class RawCodeword:
     length: int
 
 
-Item = Union[bytes, Match, RawMatch, RawCodeword]
+Item = bytes | Match | RawMatch | RawCodeword
 
 
 @dataclass
@@ -194,7 +194,7 @@ class Truncated:
     size: int
 
 
-Block = Union[Stored, Fixed, Dynamic, BlockType3, Truncated]
+Block = Stored | Fixed | Dynamic | BlockType3 | Truncated
 
 
 def length_symbol(length: int) -> tuple[int, int, int]:
@@ -305,7 +305,7 @@ def write_dynamic(out: BitWriter, block: Dynamic) -> None:
     lengths = [litlen_lengths.get(s, 0) for s in range(litlen_count)]
     lengths += [distance_lengths.get(s, 0) for s in range(distance_count)]
     # Every length spelt out, with a code-length code of sixteen 4-bit codewords.
-    code_length_code = canonical_codes({s: 4 for s in range(16)})
+    code_length_code = canonical_codes(dict.fromkeys(range(16), 4))
     out.value(litlen_count - 257, 5)
     out.value(distance_count - 1, 5)
     out.value(len(CODE_LENGTH_ORDER) - 4, 4)

@@ -13,7 +13,8 @@ def file_error(call, *args, **kwargs) -> OSError:
     with pytest.raises(OSError) as raised:
         call(*args, **kwargs)
     error = raised.value
-    assert error.filename is not None and isinstance(error.strerror, str)
+    assert error.filename is not None
+    assert isinstance(error.strerror, str)
     assert str(error) == f"{os.fsdecode(error.filename)}: {error.strerror}"
     builtin = OSError if error.errno is None else type(OSError(error.errno, ""))
     assert [kind for kind in type(error).__mro__ if kind.__module__ == "builtins"] == list(builtin.__mro__)

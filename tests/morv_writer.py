@@ -20,8 +20,8 @@ from __future__ import annotations
 import pathlib
 import struct
 import zlib
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
-from typing import Iterable, Sequence
 
 HEADER_NAME = "header.properties"
 SHARED_HEADER_NAME = "shared-data/header.properties"

@@ -83,9 +83,11 @@ def large_header():
         ([Entry("header.properties", b"a=1\n"), Entry("header.properties", b"b=2\n")], {"a": "1", "b": "2"}),
         # Other entries do not matter, wherever they stand.
         (
-            [Entry(channel_entry_name(0, 0, "height"), pack_samples([1.0]))]
-            + header_entries("a=1\n", "b=2\n")
-            + [Entry("notes/header.properties.bak", b"\xff")],
+            [
+                Entry(channel_entry_name(0, 0, "height"), pack_samples([1.0])),
+                *header_entries("a=1\n", "b=2\n"),
+                Entry("notes/header.properties.bak", b"\xff"),
+            ],
             {"a": "1", "b": "2"},
         ),
     ],
@@ -110,7 +112,7 @@ def test_header_text_joins_both_entries_in_directory_order(tmp_path, entries, ex
         [Entry("header.properties", b"a=1\n"), Entry("shared-data/Header.properties", b"b=2\n")],
         [Entry("header.properties", b"a=1\n"), Entry("shared-data\\header.properties", b"b=2\n")],
         [Entry("header.properties", b"a=1\n"), Entry("x/shared-data/header.properties", b"b=2\n")],
-        header_entries("a=1\n", "b=2\n") + [Entry("header.properties", b"c=3\n")],
+        [*header_entries("a=1\n", "b=2\n"), Entry("header.properties", b"c=3\n")],
     ],
     ids=[
         "no-entries",
@@ -300,7 +302,7 @@ FAILURES = {
         "Invalid signature: expected 0x02014b50, got 0x00004b50",
     ),
     "directory-record-longer-than-buffer": (
-        lambda: build_archive(standard_entries() + [Entry("n" * 65535, b"")]),
+        lambda: build_archive([*standard_entries(), Entry("n" * 65535, b"")]),
         "Buffer size too small",
     ),
     "local-header-signature": (
@@ -334,7 +336,7 @@ FAILURES = {
         lambda: with_first_header_entry(uncompressed_size=4),
         re.compile(r"Invalid (size: expected 4, got \d+|checksum: expected 0x[0-9a-f]{8}, got 0x[0-9a-f]{8})"),
     ),
-    "truncated-stream": (truncated_stream, re.compile(r"Invalid size: expected %d, got \d+" % len(large_header()))),
+    "truncated-stream": (truncated_stream, re.compile(rf"Invalid size: expected {len(large_header())}, got \d+")),
     "invalid-block-type": (
         lambda: with_first_header_entry(compressed_override=b"\x07" + raw_deflate(HEADER)[1:]),
         "corrupt deflate stream",
@@ -376,7 +378,7 @@ def test_corrupted_bytes_never_give_wrong_data(tmp_path):
 @pytest.mark.parametrize(
     "make, expected",
     [
-        (lambda path: None, "No such file or directory (os error 2)"),
+        (lambda _path: None, "No such file or directory (os error 2)"),
         (os.mkdir, "Is a directory (os error 21)"),
         # Opening a FIFO must not wait for a writer.
         (os.mkfifo, "Illegal seek (os error 29)"),

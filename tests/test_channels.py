@@ -379,8 +379,10 @@ def test_float_specials_go_through_plain_arithmetic(make_file):
     values = make_file(map_header([channel]), curve_entries("height", 0, [curve])).get_channel_data(
         "height", 0, "volts"
     )
-    assert values[0, 0, 0] == math.inf and values[0, 0, 1] == -math.inf
-    assert math.isnan(values[0, 0, 2]) and values[0, 0, 3] == 4.0
+    assert values[0, 0, 0] == math.inf
+    assert values[0, 0, 1] == -math.inf
+    assert math.isnan(values[0, 0, 2])
+    assert values[0, 0, 3] == 4.0
 
 
 def test_curves_filled_with_nan_in_archive_order(make_file):
@@ -480,8 +482,10 @@ def test_result_array(make_file):
     first = data_file.get_channel_data("height", 0, "volts")
     second = data_file.get_channel_data(name="height", segment=0, unit_type="volts")
     assert type(first) is np.ndarray
-    assert first.dtype == np.float64 and first.dtype.isnative
-    assert first.flags.c_contiguous and first.flags.writeable
+    assert first.dtype == np.float64
+    assert first.dtype.isnative
+    assert first.flags.c_contiguous
+    assert first.flags.writeable
     assert first.shape == (2, 1, 2)
     np.testing.assert_array_equal(first, second)  # NaN in the same places
     assert not np.shares_memory(first, second)
@@ -489,7 +493,9 @@ def test_result_array(make_file):
     assert second[0, 0, 0] == 1.0
     del data_file
     # the buffer outlives the object
-    assert first[0, 0, 1] == 2.0 and first[1, 0, 0] == 3.0 and math.isnan(first[1, 0, 1])
+    assert first[0, 0, 1] == 2.0
+    assert first[1, 0, 0] == 3.0
+    assert math.isnan(first[1, 0, 1])
 
 
 # ---- order of failures around the archive -----------------------------------------
@@ -552,7 +558,7 @@ def test_sample_buffer_that_cannot_be_had_is_memory_error(tmp_path):
         print(data_file.get_channel_data("height", 1, "volts").shape)
         """
     )
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=600)
+    result = subprocess.run([sys.executable, "-c", script], check=False, capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split("\n")[:2] == ["MemoryError", "(64, 64, 0)"]
 

@@ -13,7 +13,7 @@ from checks import os_error_message as error_of
 from file_errors import file_error
 from morv_data_reader import MorvDataFIle
 from morv_files import Channel, Conversion, curve_entries, lines, map_header, write_map_file
-from morv_writer import Entry, channel_entry_name
+from morv_writer import channel_entry_name
 
 xr = pytest.importorskip("xarray", reason="the xarray extra is installed by `make test`")
 
@@ -85,7 +85,8 @@ def test_variables_hold_the_readers_arrays_padded_to_the_longest_curve(path, seg
     longest = max(max(map(max, LENGTHS[number].values())) for number in numbers)
     assert dict(dataset.sizes) == {"segment": len(numbers), "i": 2, "j": 3, "sample": longest}
     assert dataset["segment"].values.tolist() == numbers
-    assert dataset["i"].values.tolist() == [0, 1] and dataset["j"].values.tolist() == [0, 1, 2]
+    assert dataset["i"].values.tolist() == [0, 1]
+    assert dataset["j"].values.tolist() == [0, 1, 2]
     assert dataset.attrs == {**morv_tools.describe(path).header, "source": str(path)}
     assert list(dataset.data_vars) == ["deflection", "height"]
     assert dataset["deflection"].attrs == {
@@ -106,7 +107,8 @@ def test_variables_hold_the_readers_arrays_padded_to_the_longest_curve(path, seg
     reader = MorvDataFIle(path)
     for name in ("deflection", "height"):
         variable = dataset[name]
-        assert variable.dims == ("segment", "i", "j", "sample") and variable.dtype == np.float64
+        assert variable.dims == ("segment", "i", "j", "sample")
+        assert variable.dtype == np.float64
         for number in numbers:
             expected = reader.get_channel_data(name, number, units.get(name, variable.attrs["base_unit"]))
             values = variable.sel(segment=number).values
@@ -220,22 +222,23 @@ def test_units_are_the_headers_symbols_where_it_gives_them(tmp_path, unit, units
         "base_unit": "volts",
         "data_type": "float-data",
     }
-    assert "x" not in variable.coords and variable["i"].values.tolist() == [0, 1]  # grid indices, nothing made up
+    assert "x" not in variable.coords
+    assert variable["i"].values.tolist() == [0, 1]  # grid indices, nothing made up
 
 
 def test_a_curve_plots_with_its_name_and_symbol(tmp_path):
     matplotlib = pytest.importorskip("matplotlib", reason="the examples extra is installed by `make test`")
     matplotlib.use("Agg")
-    from matplotlib import pyplot
+    from matplotlib import pyplot as plt
 
     path = write_map_file(tmp_path / "map.morv", map_header([DEFLECTION, HEIGHT], GRID, first=SYMBOLS), map_entries())
     dataset = morv_tools.open_dataset(path, units={"deflection": "newtons"})
-    figure = pyplot.figure()
+    figure = plt.figure()
     try:
         (line,) = dataset["deflection"].isel(segment=0, i=1, j=2).plot()
         assert line.axes.get_ylabel() == "deflection [N]"
     finally:
-        pyplot.close(figure)
+        plt.close(figure)
 
 
 def test_corrupt_data_entries_open_and_fail_when_read_naming_the_file(tmp_path):
@@ -262,7 +265,8 @@ def test_a_file_the_reader_refuses_raises_its_message_naming_the_file(tmp_path, 
         error = file_error(opening, damaged)
         assert (error.errno, error.filename, error.strerror) == (None, str(damaged), message)
     missing = file_error(morv_tools.open_dataset, tmp_path / "missing.morv")
-    assert isinstance(missing, FileNotFoundError) and missing.filename == str(tmp_path / "missing.morv")
+    assert isinstance(missing, FileNotFoundError)
+    assert missing.filename == str(tmp_path / "missing.morv")
 
 
 @pytest.mark.parametrize(
@@ -287,7 +291,8 @@ def test_refuses_what_the_file_cannot_give(path, arguments, error, message):
 def test_a_segment_the_file_lacks_is_all_nan(path, reads):
     dataset = morv_tools.open_dataset(path, segments=[0, 7])
     assert np.isnan(dataset["deflection"].sel(segment=7).values).all()
-    assert reads == [] and dataset.sizes["sample"] == 6
+    assert reads == []
+    assert dataset.sizes["sample"] == 6
 
 
 def test_a_map_without_a_grid_is_refused(tmp_path):

@@ -8,7 +8,8 @@ samples or the same message, the one zlib's raw inflate leads to."""
 
 import functools
 import zlib
-from typing import Callable, NamedTuple, Sequence
+from collections.abc import Callable, Sequence
+from typing import NamedTuple
 
 import numpy as np
 import pytest
@@ -159,10 +160,7 @@ CASES = {
 def entry_parts(case: Case) -> tuple[bytes, Entry]:
     """The case's stream, and an entry holding it that records the case's size
     and CRC-32 (its name is the caller's)."""
-    if callable(case.blocks):
-        stream = case.blocks()
-    else:
-        stream = deflate(case.blocks)
+    stream = case.blocks() if callable(case.blocks) else deflate(case.blocks)
     if case.recorded is None:
         return stream, Entry("", lenient_output(case.blocks), compressed_override=stream)
     content, crc_of = case.recorded
@@ -187,7 +185,7 @@ def header_entry_file(tmp_path, entry: Entry):
 
 @pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
 def test_stream_read_as_data_entry(tmp_path, case):
-    stream, entry = entry_parts(case)
+    _, entry = entry_parts(case)
     if case.expected is not None:
         assert os_error_message(read_as_data_entry, tmp_path, entry) == case.expected
         return
@@ -199,7 +197,7 @@ def test_stream_read_as_data_entry(tmp_path, case):
 
 @pytest.mark.parametrize("case", CASES.values(), ids=CASES.keys())
 def test_stream_read_as_header_entry(tmp_path, case):
-    stream, entry = entry_parts(case)
+    _, entry = entry_parts(case)
     path = header_entry_file(tmp_path, entry)
     if case.expected is not None:
         assert os_error_message(MorvDataFIle, path) == case.expected

@@ -12,8 +12,8 @@ from checks import os_error_message
 from file_errors import file_error
 from morv_data_reader import MorvDataFIle
 from morv_files import Channel, Conversion, curve_entries, grid_lines, lines, map_header, write_map_file
-from morv_writer import Entry, channel_entry_name, header_entries, pack_samples, write_archive
 from morv_tools import ChannelInfo, Grid, MapInfo, SegmentInfo, _directory, describe, flatten_header
+from morv_writer import Entry, channel_entry_name, header_entries, pack_samples, write_archive
 
 HEIGHT = Channel(
     "height", conversions={"nominal": Conversion("volts", "1", "2"), "calibrated": Conversion("nominal", "0", "3")}
@@ -58,8 +58,10 @@ def test_well_formed_files_are_described_as_the_reader_reads_them(shaped):
     path, channels, grid, segments = shaped
     info = describe(path)
     data = MorvDataFIle(path)
-    assert info.path == data.location and info.size == os.path.getsize(path)
-    assert info.grid == Grid(*grid) and info.curves == grid[0] * grid[1]
+    assert info.path == data.location
+    assert info.size == os.path.getsize(path)
+    assert info.grid == Grid(*grid)
+    assert info.curves == grid[0] * grid[1]
     assert [s.number for s in info.segments] == sorted(segments)
     for segment in info.segments:
         assert segment.channels == tuple(sorted(segments[segment.number]))
@@ -160,7 +162,9 @@ def test_unit_symbols_are_the_headers(tmp_path):
 )
 def test_what_the_header_lacks_is_none_or_empty(tmp_path, header, grid, channels):
     info = describe(write_map_file(tmp_path / "map.morv", header))
-    assert info.grid == grid and info.channels == channels and info.segments == ()
+    assert info.grid == grid
+    assert info.channels == channels
+    assert info.segments == ()
     assert info.curves == (grid.ilength * grid.jlength if grid else 0)
 
 
@@ -238,7 +242,8 @@ def test_a_file_the_system_cannot_open_raises_the_systems_error_type(tmp_path, f
     make, number, kind = OPEN_FAILURES[failure]
     path = make(tmp_path)
     error = file_error(describe, as_given(path))
-    assert isinstance(error, kind) and error.errno == number
+    assert isinstance(error, kind)
+    assert error.errno == number
     assert error.filename == os.fspath(as_given(path))
     assert error.strerror == os_error_message(MorvDataFIle, path)
     assert error.strerror.endswith(f"(os error {number})")

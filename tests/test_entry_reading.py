@@ -49,7 +49,7 @@ def expected_array(contents) -> np.ndarray:
     curves = [np.frombuffer(data[: len(data) // 4 * 4], dtype=">f4").astype(np.float64) for data in contents]
     n = max(len(curve) for curve in curves)
     array = np.full((len(curves), n), np.nan)
-    for row, curve in zip(array, curves):
+    for row, curve in zip(array, curves, strict=True):
         row[: len(curve)] = curve
     return array.reshape(1, 3, n)
 
@@ -129,7 +129,7 @@ FAILURES = {
     ),
     "truncated-stream": (
         with_middle(data=LONG, compressed_override=raw_deflate(LONG)[:2000]),
-        re.compile(r"Invalid size: expected %d, got \d+" % len(LONG)),
+        re.compile(rf"Invalid size: expected {len(LONG)}, got \d+"),
     ),
     "invalid-block-type": (
         with_middle(compressed_override=b"\x07" + raw_deflate(MIDDLE)[1:]),
@@ -151,7 +151,7 @@ def test_the_first_damaged_entry_is_reported(tmp_path):
     entries = curve_entries("height", 0, CURVES)
     entries[1] = dataclasses.replace(entries[1], compressed_override=b"\x07")
     entries[2] = dataclasses.replace(entries[2], crc=1)
-    with pytest.raises(OSError, match="^corrupt deflate stream$"):
+    with pytest.raises(OSError, match=r"^corrupt deflate stream$"):
         read_height(tmp_path, entries)
 
 
@@ -161,5 +161,5 @@ def test_local_header_signature_of_a_data_entry(tmp_path):
     name = channel_entry_name(1, 0, "height").encode()
     local = data.rfind(signature_bytes(LOCAL_HEADER_SIGNATURE), 0, data.find(name))
     path.write_bytes(data[:local] + signature_bytes(0x00004B50) + data[local + 4 :])
-    with pytest.raises(OSError, match="^Invalid signature: expected 0x04034b50, got 0x00004b50$"):
+    with pytest.raises(OSError, match=r"^Invalid signature: expected 0x04034b50, got 0x00004b50$"):
         MorvDataFIle(path).get_channel_data("height", 0, "volts")

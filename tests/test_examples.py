@@ -61,7 +61,8 @@ def test_conversions_give_the_physical_quantities(sample):
     # Flat near zero before contact, about 50 nN at the end of the approach.
     assert np.nanmax(np.abs(force[..., :5])) < 0.5e-9
     ends = [force[i, j, np.flatnonzero(np.isfinite(force[i, j]))[-1]] for i in range(3) for j in range(5)]
-    assert 20e-9 < min(ends) and max(ends) < 60e-9
+    assert min(ends) > 20e-9
+    assert max(ends) < 60e-9
 
     # The piezo's own height and its sensor (stored as integers) agree within the noise.
     commanded = data.get_channel_data("height", 0, "calibrated")
@@ -108,9 +109,12 @@ def test_summarise_folder_reports_unreadable_files(tmp_path, sample):
     results = summarise_folder.summarise_folder(tmp_path, workers=2)
     assert [path.name for path, _ in results] == ["a.morv", "b.morv"]
     good, bad = results[0][1], results[1][1]
-    assert good["grid"] == (3, 5) and good["samples"] == 120 and good["channels"] == 4
+    assert good["grid"] == (3, 5)
+    assert good["samples"] == 120
+    assert good["channels"] == 4
     assert 20e-9 < good["median_peak"] < 60e-9
-    assert isinstance(bad, OSError) and str(bad) == "Missing end of central directory"
+    assert isinstance(bad, OSError)
+    assert str(bad) == "Missing end of central directory"
 
 
 def test_demo_prints_the_table_and_writes_the_figure(tmp_path, sample, capsys):
@@ -127,7 +131,8 @@ def test_demo_prints_the_table_and_writes_the_figure(tmp_path, sample, capsys):
     assert out.startswith(summary(describe(sample)) + "\n\n")
     assert "3 x 5 positions, 15 curves" in out
     assert "vDeflection     float-data    volts [V]  distance [m], force [N]" in out
-    assert "(3, 5, 120)" in out and "float64" in out
+    assert "(3, 5, 120)" in out
+    assert "float64" in out
     assert out.rstrip().endswith(f"figure written to {figure}")
     assert figure.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
@@ -139,6 +144,7 @@ def test_summarise_folder_names_the_dask_extra_when_dask_is_missing(tmp_path, sa
         f"sys.argv = ['summarise_folder.py', {str(tmp_path)!r}, '--scheduler', 'local']; "
         f"runpy.run_path({str(EXAMPLES / 'summarise_folder.py')!r}, run_name='__main__')"
     )
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
-    assert result.returncode == 2 and result.stdout == ""
+    result = subprocess.run([sys.executable, "-c", script], check=False, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 2
+    assert result.stdout == ""
     assert result.stderr.startswith('a Dask scheduler needs Dask: pip install "morv_data_reader[dask]"')

@@ -3,6 +3,7 @@ objects shared between threads or made by the thousand. Whatever happens, the
 reader answers with the right data or an OSError (MemoryError where memory
 runs out), never with other numbers and never by crashing."""
 
+import contextlib
 import ctypes
 import gc
 import os
@@ -32,7 +33,6 @@ from morv_writer import (
     pack_samples,
     signature_bytes,
 )
-
 
 # A 1 x 2 map with a float channel (one conversion, the second curve shorter)
 # and an integer channel, one entry behind a data descriptor, and a comment
@@ -82,19 +82,23 @@ def outcomes(path, data=None):
             return {"open": error}
     results = {}
 
-    def record(key, call):
+    def record(key, call, *args):
         try:
-            results[key] = call()
+            results[key] = call(*args)
         except OSError as error:
             results[key] = error
+
+    def curves(channel, unit):
+        # Shape and exact bits, so that NaN fill compares equal and -0.0 does not.
+        array = data.get_channel_data(channel, 0, unit)
+        return array.shape, array.tobytes()
 
     record("header", lambda: data.header)
     record("channels", lambda: sorted(data.get_channels()))
     for channel in SMALL_CURVES:
-        record(("units", channel), lambda: sorted(data.get_channel_units(channel)))
+        record(("units", channel), lambda name: sorted(data.get_channel_units(name)), channel)
     for channel, unit in SMALL_CALLS:
-        # Shape and exact bits, so that NaN fill compares equal and -0.0 does not.
-        record((channel, unit), lambda: (lambda a: (a.shape, a.tobytes()))(data.get_channel_data(channel, 0, unit)))
+        record((channel, unit), curves, channel, unit)
     return results
 
 
@@ -225,7 +229,7 @@ def test_key_of_a_million_segments(tmp_path):
     for _ in range(depth):
         node = node["k"]
     assert node == "bottom"
-    with pytest.raises(OSError, match="^Expected header to have key lcd-info but it did not.$"):
+    with pytest.raises(OSError, match=r"^Expected header to have key lcd-info but it did not\.$"):
         data.get_channels()
 
 
@@ -340,7 +344,7 @@ def test_threads_sharing_one_object(small_map, expected, tmp_path):
                     problems.append((name, repr(error)))
                 refusals.append(name)
                 continue
-            except BaseException as error:  # noqa: B902 - any other outcome is the failure
+            except BaseException as error:  # noqa: BLE001 - any other outcome is the failure
                 problems.append((name, repr(error)))
                 continue
             if got != want:
@@ -398,7 +402,8 @@ def open_fds():
     return len(os.listdir("/proc/self/fd"))
 
 
-def test_ten_thousand_objects_leave_nothing_behind(small_map, expected, tmp_path):
+@pytest.mark.usefixtures("expected")  # the map is known to read right before it is used ten thousand times
+def test_ten_thousand_objects_leave_nothing_behind(small_map, tmp_path):
     path = tmp_path / "map.morv"
     path.write_bytes(small_map)
 
@@ -408,10 +413,8 @@ def test_ten_thousand_objects_leave_nothing_behind(small_map, expected, tmp_path
             header = data.header
             channels = data.get_channels()
             force = data.get_channel_data("height", 0, "force")
-            try:
+            with contextlib.suppress(OSError):
                 data.get_channel_data("height", 0, "missing unit")
-            except OSError:
-                pass
             del data, header, channels, force
 
     use_and_drop(1_000)  # warm-up: NumPy's import, caches, free lists

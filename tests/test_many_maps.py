@@ -70,6 +70,7 @@ def test_the_cluster_gives_the_summaries_of_the_process_pool(maps, cluster):
 def run_example(*arguments):
     return subprocess.run(
         [sys.executable, str(EXAMPLES / "summarise_folder.py"), *map(str, arguments)],
+        check=False,
         capture_output=True,
         text=True,
         timeout=100,
@@ -130,7 +131,8 @@ def test_a_files_error_on_a_worker_reaches_the_client_as_raised(maps, cluster):
     with distributed.Client(cluster) as client:
         future = client.submit(morv_tools.describe, str(missing), pure=False)
         error = file_error(future.result)
-    assert isinstance(error, FileNotFoundError) and error.filename == str(missing)
+    assert isinstance(error, FileNotFoundError)
+    assert error.filename == str(missing)
 
 
 HUNDREDS = 300
@@ -183,6 +185,7 @@ def test_hundreds_of_maps_in_one_dataset_under_a_low_open_file_limit(hundreds, t
             str(tmp_path / "paths.json"),
             str(tmp_path / "values.npz"),
         ],
+        check=False,
         capture_output=True,
         text=True,
         timeout=100,

@@ -3,9 +3,9 @@ in processes of their own, on good, damaged and mixed lists of files."""
 
 import json
 import pathlib
-from importlib import metadata
 import subprocess
 import sys
+from importlib import metadata
 
 import pytest
 
@@ -32,7 +32,12 @@ def morv_info(request, tmp_path):
     def run(*arguments):
         # Away from the clone, so that only the installed package is imported.
         return subprocess.run(
-            [*COMMANDS[request.param], *map(str, arguments)], cwd=tmp_path, capture_output=True, text=True, timeout=60
+            [*COMMANDS[request.param], *map(str, arguments)],
+            check=False,
+            cwd=tmp_path,
+            capture_output=True,
+            text=True,
+            timeout=60,
         )
 
     return run
@@ -97,13 +102,17 @@ def test_damaged_and_mixed_lists(morv_info, good, damaged, tmp_path):
 
 def test_json_reads_back_as_the_description(morv_info, good, damaged):
     result = morv_info("--json", good, damaged, good)
-    assert result.returncode == 1 and result.stderr.startswith(f"{damaged}: ")
+    assert result.returncode == 1
+    assert result.stderr.startswith(f"{damaged}: ")
     objects = [json.loads(line) for line in result.stdout.splitlines()]
-    assert len(objects) == 2 and objects[0] == objects[1]
+    assert len(objects) == 2
+    assert objects[0] == objects[1]
     info = describe(good)
     described = objects[0]
-    assert described["path"] == str(good) and described["size"] == info.size
-    assert described["grid"] == {"ilength": 1, "jlength": 2} and described["curves"] == 2
+    assert described["path"] == str(good)
+    assert described["size"] == info.size
+    assert described["grid"] == {"ilength": 1, "jlength": 2}
+    assert described["curves"] == 2
     assert described["segments"] == [
         {"number": 0, "channels": ["height", "vDeflection"], "entries": 4, "max_samples": 4, "repacked": []},
         {"number": 1, "channels": ["vDeflection"], "entries": 2, "max_samples": 1, "repacked": []},
@@ -199,7 +208,8 @@ def test_ordinary_text_is_shown_as_it_is(morv_info, tmp_path):
     header = map_header([channel], (1, 1), first=lines('note=say "µm" \\ not \\u001b', 'quote="a" b'))
     path = write_map_file(tmp_path / "Messung µ.morv", header, curve_entries("Höhe", 0, [[1.0]]))
     table = morv_info(path).stdout
-    assert table.startswith(f"{path}\n") and "    0        1        1 sample       Höhe\n" in table
+    assert table.startswith(f"{path}\n")
+    assert "    0        1        1 sample       Höhe\n" in table
     assert "    Höhe     float-data  volts  Kraft\n" in table
     shown = morv_info("--header", path).stdout.splitlines()
     assert 'note=say "µm" \\ not \\u001b' in shown

@@ -12,8 +12,8 @@ import pytest
 
 from morv_data_reader import MorvDataFIle
 from morv_files import Channel, Conversion, curve_entries, map_header, write_map_file
-from morv_writer import Entry, header_entries, pack_samples, write_archive
 from morv_tools import RepackedWarning, describe
+from morv_writer import Entry, header_entries, pack_samples, write_archive
 
 xr = pytest.importorskip("xarray", reason="the xarray extra is installed by `make test`")
 
@@ -95,10 +95,12 @@ def without_source(dataset):
 def test_a_repacked_map_reads_as_written_and_says_so(in_order, repacked):
     path, changed, told = repacked
     expected, quiet = opened(in_order)
-    assert quiet == [] and not describe(in_order).repacked
+    assert quiet == []
+    assert not describe(in_order).repacked
 
     info = describe(path)
-    assert info.repacked and {s.number: s.repacked for s in info.segments} == changed
+    assert info.repacked
+    assert {s.number: s.repacked for s in info.segments} == changed
     dataset, caught = opened(path)
     (warning,) = caught
     assert warning.filename == __file__  # the caller's line, not the package's

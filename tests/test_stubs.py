@@ -18,7 +18,9 @@ SITE = pathlib.Path(morv_data_reader.__file__).parent
 
 def run_mypy_tool(arguments, cwd):
     # Run outside the repository, so that only the installed stub is seen.
-    return subprocess.run([sys.executable, "-m", *arguments], cwd=cwd, capture_output=True, text=True, timeout=300)
+    return subprocess.run(
+        [sys.executable, "-m", *arguments], check=False, cwd=cwd, capture_output=True, text=True, timeout=300
+    )
 
 
 @pytest.mark.parametrize("installed", ["morv_data_reader.pyi", "morv_data_reader-stubs/__init__.pyi"])
@@ -80,7 +82,8 @@ def test_morv_tools_is_strictly_typed(tmp_path):
     import morv_tools
 
     package = pathlib.Path(morv_tools.__file__).parent
-    assert (package / "py.typed").exists() and (package / "_directory.pyi").exists()
+    assert (package / "py.typed").exists()
+    assert (package / "_directory.pyi").exists()
     result = run_mypy_tool(["mypy", "--strict", "--cache-dir", str(tmp_path / "cache"), "-p", "morv_tools"], tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
 

@@ -177,8 +177,10 @@ def test_get_channels_takes_no_arguments(data_path):
             "get_channel_data",
             (),
             {},
-            "MorvDataFIle.get_channel_data() missing 3 required positional arguments: "
-            "'name', 'segment', and 'unit_type'",
+            (
+                "MorvDataFIle.get_channel_data() missing 3 required positional arguments: "
+                "'name', 'segment', and 'unit_type'"
+            ),
         ),
         (
             "get_channel_data",
@@ -213,7 +215,9 @@ def test_members_called_through_the_class_check_self():
 
 
 def run_python(code):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=60)
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], check=False, capture_output=True, text=True, timeout=60
+    )
 
 
 @pytest.mark.parametrize("config", ["isolated", "legacy"])
@@ -282,7 +286,9 @@ def test_array_owns_its_samples_through_a_private_owner(map_path):
 
     array = MorvDataFIle(map_path).get_channel_data("height", 0, "volts")
     flat = array.base
-    assert type(flat) is np.ndarray and flat.shape == (4,) and not flat.flags.owndata
+    assert type(flat) is np.ndarray
+    assert flat.shape == (4,)
+    assert not flat.flags.owndata
     owner_type = type(flat.base)
     assert owner_type.__name__ == "SampleBufferOwner"
     with pytest.raises(TypeError):
@@ -308,7 +314,8 @@ def test_numpy_that_cannot_be_imported_is_an_internal_failure(map_path):
     assert result.returncode == 0, result.stderr
     message = "True Failed to access NumPy array API capsule: ModuleNotFoundError: No module named 'numpy._core'"
     first, second, channels = result.stdout.splitlines()
-    assert first.startswith(message) and second == first  # tried again, not cached
+    assert first.startswith(message)
+    assert second == first  # tried again, not cached
     assert channels == "['height']"
 
 
@@ -405,7 +412,7 @@ def python_function_message(parameters, keyword):
 @pytest.mark.parametrize(
     "call_name, parameters, call",
     [
-        ("MorvDataFIle.__new__()", ["location"], lambda data, kw: MorvDataFIle(**kw)),
+        ("MorvDataFIle.__new__()", ["location"], lambda _data, kw: MorvDataFIle(**kw)),
         ("MorvDataFIle.get_channel_units()", ["channel_name"], lambda data, kw: data.get_channel_units(**kw)),
         (
             "MorvDataFIle.get_channel_data()",

@@ -10,7 +10,6 @@ from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 
 from morv_data_reader import MorvDataFIle
-
 from morv_tools import _directory
 from morv_tools._exceptions import naming
 
