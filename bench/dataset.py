@@ -61,11 +61,11 @@ def bench_overhead(shape_name: str, rounds: int) -> bool:
         data = MorvDataFIle(path)
         return [data.get_channel_data(channel, segment, unit) for segment in segments]
 
-    def direct_and_one_copy() -> np.ndarray:
+    def direct_and_one_copy() -> np.ndarray | None:
         # The same reads, each copied as it comes into one fresh 4-D array
         # (the curves of this shape are all full length, so no padding).
         data = MorvDataFIle(path)
-        stacked = None
+        stacked: np.ndarray | None = None
         for index, segment in enumerate(segments):
             curves = data.get_channel_data(channel, segment, unit)
             if stacked is None:

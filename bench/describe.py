@@ -22,7 +22,7 @@ sys.path.insert(0, str(HERE))
 import make_data  # noqa: E402
 from morv_data_reader import MorvDataFIle  # noqa: E402
 from morv_tools import _directory, describe  # noqa: E402
-from run import SEGMENT, data_file, interleaved  # noqa: E402
+from run import SEGMENT, data_file, interleaved, ms  # noqa: E402
 
 TARGET = 0.25
 
@@ -52,7 +52,6 @@ def main() -> int:
         result = bench_shape(shape_name, arguments.rounds)
         ratio = result["describe"] / result["get"]
         missed |= ratio > TARGET
-        ms = lambda seconds: f"{seconds * 1e3:8.1f} ms"  # noqa: E731
         print(
             f"\n{shape_name}: {info.curves} curves, "
             f"{sum(segment.entries for segment in info.segments)} data entries, "

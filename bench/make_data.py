@@ -22,6 +22,7 @@ import struct
 import zlib
 from concurrent.futures import ProcessPoolExecutor
 from dataclasses import dataclass
+from typing import BinaryIO
 
 import numpy as np
 
@@ -193,7 +194,7 @@ def make_batch(task: tuple[Shape, int, int, int]) -> list[tuple[str, int, int, b
 class ArchiveWriter:
     """Writes deflated entries in order, then the central directory."""
 
-    def __init__(self, stream):
+    def __init__(self, stream: BinaryIO) -> None:
         self.stream = stream
         self.offset = 0
         self.directory = bytearray()
@@ -265,7 +266,7 @@ class ArchiveWriter:
         )
 
 
-def write_map(path: str | os.PathLike, shape: Shape, seed: int = 1, workers: int | None = None) -> pathlib.Path:
+def write_map(path: str | os.PathLike[str], shape: Shape, seed: int = 1, workers: int | None = None) -> pathlib.Path:
     path = pathlib.Path(path)
     positions = shape.ilength * shape.jlength
     tasks = [

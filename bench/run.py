@@ -26,6 +26,8 @@ import subprocess
 import sys
 import time
 import zipfile
+from collections.abc import Callable, Mapping
+from typing import IO, Any
 
 import numpy as np
 
@@ -45,7 +47,7 @@ SEGMENT = 0
 
 
 def parse_properties(text: str) -> dict[str, str]:
-    values = {}
+    values: dict[str, str] = {}
     for raw_line in text.splitlines():
         line = raw_line.strip()
         if line and not line.startswith("#") and "=" in line:
@@ -102,7 +104,7 @@ def plain_channel_data(archive: zipfile.ZipFile, channel: str, segment: int, uni
     return samples.reshape(ilength, jlength, n)
 
 
-def plain_fresh(path, channel, segment, unit):
+def plain_fresh(path: str | os.PathLike[str], channel: str, segment: int, unit: str) -> np.ndarray:
     with zipfile.ZipFile(path) as archive:
         return plain_channel_data(archive, channel, segment, unit)
 
@@ -124,23 +126,32 @@ def build_floor() -> pathlib.Path:
     return BUILD / "inflate_floor"
 
 
+def pipes(process: subprocess.Popen[str]) -> tuple[IO[str], IO[str]]:
+    """The standard input and output of a process started with both piped."""
+    assert process.stdin is not None
+    assert process.stdout is not None
+    return process.stdin, process.stdout
+
+
 class Floor:
-    def __init__(self, program, path, channel, segment, unit):
+    def __init__(self, program: pathlib.Path, path: pathlib.Path, channel: str, segment: int, unit: str) -> None:
         self.process = subprocess.Popen(
             [str(program), str(path), channel, str(segment), unit],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             text=True,
         )
-        self.description = json.loads(self.process.stdout.readline())
+        self.stdin, self.stdout = pipes(self.process)
+        self.description: dict[str, int] = json.loads(self.stdout.readline())
 
     def round(self) -> dict[str, float]:
-        self.process.stdin.write("round\n")
-        self.process.stdin.flush()
-        return json.loads(self.process.stdout.readline())
+        self.stdin.write("round\n")
+        self.stdin.flush()
+        times: dict[str, float] = json.loads(self.stdout.readline())
+        return times
 
-    def close(self):
-        self.process.stdin.close()
+    def close(self) -> None:
+        self.stdin.close()
         self.process.wait()
 
 
@@ -163,7 +174,7 @@ for line in sys.stdin:
 class ZlibOnlyModule:
     """get_channel_data of the zlib-only build, in a process of its own."""
 
-    def __init__(self, path, channel, segment, unit):
+    def __init__(self, path: pathlib.Path, channel: str, segment: int, unit: str) -> None:
         environment = dict(os.environ, PYTHONPATH=str(ZLIB_ONLY_SITE))
         self.process = subprocess.Popen(
             [sys.executable, "-c", ZLIB_ONLY_SCRIPT, str(path), channel, str(segment), unit],
@@ -172,15 +183,16 @@ class ZlibOnlyModule:
             text=True,
             env=environment,
         )
-        self.process.stdout.readline()
+        self.stdin, self.stdout = pipes(self.process)
+        self.stdout.readline()
 
     def round(self) -> float:
-        self.process.stdin.write("round\n")
-        self.process.stdin.flush()
-        return float(self.process.stdout.readline())
+        self.stdin.write("round\n")
+        self.stdin.flush()
+        return float(self.stdout.readline())
 
-    def close(self):
-        self.process.stdin.close()
+    def close(self) -> None:
+        self.stdin.close()
         self.process.wait()
 
 
@@ -205,14 +217,15 @@ print(json.dumps({"peak": status("VmHWM") - before, "result": array.nbytes}))
 """
 
 
-def peak_memory(path, channel, segment, unit) -> dict[str, int]:
+def peak_memory(path: pathlib.Path, channel: str, segment: int, unit: str) -> dict[str, int]:
     output = subprocess.run(
         [sys.executable, "-c", PEAK_SCRIPT, str(path), channel, str(segment), unit],
         check=True,
         capture_output=True,
         text=True,
     ).stdout
-    return json.loads(output)
+    memory: dict[str, int] = json.loads(output)
+    return memory
 
 
 # ---- one shape ---------------------------------------------------------------
@@ -232,13 +245,13 @@ def data_file(shape_name: str) -> pathlib.Path:
     return path
 
 
-def timed(function) -> float:
+def timed(function: Callable[[], object]) -> float:
     started = time.perf_counter()
     function()
     return time.perf_counter() - started
 
 
-def interleaved(contenders: dict, rounds: int) -> dict[str, float]:
+def interleaved(contenders: Mapping[str, Callable[[], object]], rounds: int) -> dict[str, float]:
     """The median time of each contender (name -> function) over `rounds`
     rounds, each running all of them once in a shuffled order."""
     times: dict[str, list[float]] = {name: [] for name in contenders}
@@ -250,7 +263,7 @@ def interleaved(contenders: dict, rounds: int) -> dict[str, float]:
     return {name: statistics.median(values) for name, values in times.items()}
 
 
-def bench_shape(shape_name: str, floor_program, rounds: int) -> dict:
+def bench_shape(shape_name: str, floor_program: pathlib.Path, rounds: int) -> dict[str, Any]:
     path = data_file(shape_name)
     channel, unit = make_data.DATA_CHANNEL, make_data.DATA_UNIT
     floor = Floor(floor_program, path, channel, SEGMENT, unit)
@@ -268,32 +281,31 @@ def bench_shape(shape_name: str, floor_program, rounds: int) -> dict:
 
     kept_open = zipfile.ZipFile(path)
     zlib_only = ZlibOnlyModule(path, channel, SEGMENT, unit) if ZLIB_ONLY_SITE.exists() else None
-    times = {name: [] for name in ("construct", "get", "plain_fresh", "plain_open")}
+    times: dict[str, list[float]] = {name: [] for name in ("construct", "get", "plain_fresh", "plain_open")}
     if zlib_only:
         times["get_zlib_only"] = []
     floor_times: dict[str, list[float]] = {}
 
-    def get():
+    def get() -> None:
         data.get_channel_data(channel, SEGMENT, unit)
 
-    contenders = {
+    contenders: dict[str, Callable[[], object]] = {
         "construct": lambda: MorvDataFIle(path),
         "get": get,
         "plain_fresh": lambda: plain_fresh(path, channel, SEGMENT, unit),
         "plain_open": lambda: plain_channel_data(kept_open, channel, SEGMENT, unit),
-        "floor": None,
     }
-    if zlib_only:
-        contenders["get_zlib_only"] = None
-    order = list(contenders)
+    # Those that time themselves, in another process.
+    self_timed: dict[str, Callable[[], float]] = {"get_zlib_only": zlib_only.round} if zlib_only else {}
+    order = [*contenders, "floor", *self_timed]
     for _ in range(rounds):
         random.shuffle(order)
         for name in order:
             if name == "floor":
                 for key, value in floor.round().items():
                     floor_times.setdefault(key, []).append(value)
-            elif name == "get_zlib_only":
-                times[name].append(zlib_only.round())
+            elif name in self_timed:
+                times[name].append(self_timed[name]())
             else:
                 times[name].append(timed(contenders[name]))
     floor.close()
@@ -301,16 +313,19 @@ def bench_shape(shape_name: str, floor_program, rounds: int) -> dict:
     if zlib_only:
         zlib_only.close()
 
-    result = {name: statistics.median(values) for name, values in times.items()}
+    result: dict[str, Any] = {name: statistics.median(values) for name, values in times.items()}
     result.update({f"floor_{key}": statistics.median(values) for key, values in floor_times.items()})
     result["description"] = floor.description
     result["memory"] = peak_memory(path, channel, SEGMENT, unit)
     return result
 
 
-def report(shape_name: str, result: dict) -> None:
+def ms(seconds: float) -> str:
+    return f"{seconds * 1e3:8.1f} ms"
+
+
+def report(shape_name: str, result: dict[str, Any]) -> None:
     description = result["description"]
-    ms = lambda seconds: f"{seconds * 1e3:8.1f} ms"  # noqa: E731
     fast = "floor_fast" in result
     floor = result["floor_fast"] if fast else result["floor_zlib"]
     inflated, entries, n = description["inflated"], description["entries"], description["curve_length"]

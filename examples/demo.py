@@ -113,7 +113,7 @@ def main(argv: list[str] | None = None) -> int:
     return 0
 
 
-def draw(args, info: MapInfo, force: list[np.ndarray], height: list[np.ndarray]) -> None:
+def draw(args: argparse.Namespace, info: MapInfo, force: list[np.ndarray], height: list[np.ndarray]) -> None:
     import matplotlib as mpl
 
     mpl.use("Agg")
@@ -130,8 +130,8 @@ def draw(args, info: MapInfo, force: list[np.ndarray], height: list[np.ndarray])
     f_factor, f_label = engineering(approach_force, force_symbol)
 
     grid = "quantitative-imaging-map.position-pattern.grid"
-    size_u = float(info.header.get(f"{grid}.ulength", approach_force.shape[1]))
-    size_v = float(info.header.get(f"{grid}.vlength", approach_force.shape[0]))
+    size_u = float(info.header.get(f"{grid}.ulength", int(approach_force.shape[1])))
+    size_v = float(info.header.get(f"{grid}.vlength", int(approach_force.shape[0])))
     scan_symbol = info.header.get(f"{grid}.unit.unit", "")
     s_factor, s_label = engineering(np.array([size_u, size_v]), scan_symbol) if scan_symbol else (1.0, "positions")
 
@@ -172,6 +172,7 @@ def draw(args, info: MapInfo, force: list[np.ndarray], height: list[np.ndarray])
     curve_axes.set_ylabel(f"{args.deflection} ({args.force_unit}) [{f_label}]")
     curve_axes.grid(alpha=0.3)
     curve_axes.legend(fontsize=8)
+    assert info.grid is not None  # main shows no map without a grid
     figure.suptitle(f"{args.data_file.name}: {info.grid.ilength} x {info.grid.jlength} map")
     figure.tight_layout()
     args.figure.parent.mkdir(parents=True, exist_ok=True)

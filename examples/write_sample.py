@@ -211,7 +211,7 @@ def channel_header() -> bytes:
     return _header_text(lines)
 
 
-def surface(x: np.ndarray, y: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+def surface(x: np.ndarray, y: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
     """Sample properties at relative positions x, y in [0, 1]: the contact
     height (m), the contact slope (deflection per height), the adhesion
     (deflection, m) and how much lower the retract leaves the surface (m)."""
@@ -230,7 +230,9 @@ def surface(x: np.ndarray, y: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.nd
     return contact, slope, adhesion, recovery
 
 
-def _row_curves(rng: np.random.Generator, i: int, ilength: int, jlength: int, samples: int):
+def _row_curves(
+    rng: np.random.Generator, i: int, ilength: int, jlength: int, samples: int
+) -> list[tuple[dict[str, np.ndarray], np.ndarray]]:
     """The curves of one grid row: per segment a (jlength, samples) array per
     channel in volts, and the curve lengths."""
     x = (np.arange(jlength) + 0.5) / jlength
@@ -377,8 +379,9 @@ def main(argv: list[str] | None = None) -> int:
     )
     args = parser.parse_args(argv)
     try:
+        ilength, jlength = args.grid
         summary = write_sample(
-            args.output, *args.grid, samples=args.samples, seed=args.seed, compresslevel=args.compresslevel
+            args.output, ilength, jlength, samples=args.samples, seed=args.seed, compresslevel=args.compresslevel
         )
     except ValueError as error:
         parser.error(str(error))
