@@ -1,11 +1,12 @@
 """Checks of the errors morv_tools raises about one map file."""
 
 import os
+from collections.abc import Callable
 
 import pytest
 
 
-def file_error(call, *args, **kwargs) -> OSError:
+def file_error(call: Callable[..., object], *args: object, **kwargs: object) -> OSError:
     """Calls `call`, which must raise an OSError of one file, and returns it
     once checked: `filename` set, str() "PATH: MESSAGE" with the reader's
     message in `strerror`, and of the type Python gives its error number

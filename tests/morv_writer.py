@@ -22,6 +22,7 @@ import struct
 import zlib
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
+from typing import TypedDict, Unpack
 
 HEADER_NAME = "header.properties"
 SHARED_HEADER_NAME = "shared-data/header.properties"
@@ -104,6 +105,20 @@ class Entry:
 
     def recorded_size(self) -> int:
         return len(self.data) if self.uncompressed_size is None else self.uncompressed_size
+
+
+class EntryOptions(TypedDict, total=False):
+    """Entry's fields after its name and data, as keyword arguments."""
+
+    deflate: bool
+    data_descriptor: bool
+    descriptor_signature: bool
+    zip64: bool
+    crc: int | None
+    uncompressed_size: int | None
+    compressed_override: bytes | None
+    descriptor_crc: int | None
+    extra: bytes
 
 
 def signature_bytes(signature: int) -> bytes:
@@ -282,7 +297,18 @@ def pack_samples(values: Sequence[float] | Sequence[int], kind: str = "float") -
     return struct.pack(f">{len(values)}{codes[kind]}", *values)
 
 
-def write_archive(path: str | pathlib.Path, entries: Iterable[Entry], **options) -> pathlib.Path:
+class ArchiveOptions(TypedDict, total=False):
+    """The keyword arguments of build_archive."""
+
+    prefix: bytes
+    comment: bytes
+    zip64_end: bool
+    shift_offsets: bool
+
+
+def write_archive(
+    path: str | pathlib.Path, entries: Iterable[Entry], **options: Unpack[ArchiveOptions]
+) -> pathlib.Path:
     """Writes ``build_archive(entries, **options)`` to ``path`` and returns it."""
     path = pathlib.Path(path)
     path.write_bytes(build_archive(entries, **options))

@@ -5,6 +5,7 @@ import json
 import pathlib
 import subprocess
 import sys
+from collections.abc import Callable
 from importlib import metadata
 
 import pytest
@@ -27,9 +28,13 @@ DEFLECTION = Channel("vDeflection", conversions={"distance": Conversion("volts")
 HEIGHT = Channel("height", type="integer-data", encoder=None)
 
 
+# Runs morv-info with these arguments.
+MorvInfo = Callable[..., subprocess.CompletedProcess[str]]
+
+
 @pytest.fixture(params=sorted(COMMANDS))
-def morv_info(request, tmp_path):
-    def run(*arguments):
+def morv_info(request: pytest.FixtureRequest, tmp_path: pathlib.Path) -> MorvInfo:
+    def run(*arguments: object) -> subprocess.CompletedProcess[str]:
         # Away from the clone, so that only the installed package is imported.
         return subprocess.run(
             [*COMMANDS[request.param], *map(str, arguments)],
@@ -44,7 +49,7 @@ def morv_info(request, tmp_path):
 
 
 @pytest.fixture
-def good(tmp_path):
+def good(tmp_path: pathlib.Path) -> pathlib.Path:
     entries = [
         *curve_entries("vDeflection", 0, [[1.0] * 4, [2.0] * 3]),
         *curve_entries("height", 0, [[1, 2], [3]], "int"),
@@ -54,13 +59,13 @@ def good(tmp_path):
 
 
 @pytest.fixture
-def damaged(tmp_path):
+def damaged(tmp_path: pathlib.Path) -> pathlib.Path:
     path = tmp_path / "damaged.morv"
     path.write_bytes(b"no archive here")
     return path
 
 
-def test_table_of_a_good_file(morv_info, good):
+def test_table_of_a_good_file(morv_info: MorvInfo, good: pathlib.Path) -> None:
     result = morv_info(good)
     assert (result.returncode, result.stderr) == (0, "")
     assert (
@@ -82,7 +87,9 @@ def test_table_of_a_good_file(morv_info, good):
     assert result.stdout == summary(describe(good)) + "\n"
 
 
-def test_damaged_and_mixed_lists(morv_info, good, damaged, tmp_path):
+def test_damaged_and_mixed_lists(
+    morv_info: MorvInfo, good: pathlib.Path, damaged: pathlib.Path, tmp_path: pathlib.Path
+) -> None:
     missing = tmp_path / "missing.morv"
     alone = morv_info(damaged)
     assert (alone.returncode, alone.stdout) == (1, "")
@@ -100,7 +107,7 @@ def test_damaged_and_mixed_lists(morv_info, good, damaged, tmp_path):
     assert mixed.stdout == f"{table}\n\n{table}\n"
 
 
-def test_json_reads_back_as_the_description(morv_info, good, damaged):
+def test_json_reads_back_as_the_description(morv_info: MorvInfo, good: pathlib.Path, damaged: pathlib.Path) -> None:
     result = morv_info("--json", good, damaged, good)
     assert result.returncode == 1
     assert result.stderr.startswith(f"{damaged}: ")
@@ -128,7 +135,7 @@ def test_json_reads_back_as_the_description(morv_info, good, damaged):
     assert described["header"] == info.header
 
 
-def test_header_lines(morv_info, good, damaged):
+def test_header_lines(morv_info: MorvInfo, good: pathlib.Path, damaged: pathlib.Path) -> None:
     one = morv_info("--header", good)
     assert one.returncode == 0
     assert one.stdout == "".join(f"{key}={value}\n" for key, value in sorted(describe(good).header.items()))
@@ -137,7 +144,7 @@ def test_header_lines(morv_info, good, damaged):
     assert several.stdout == f"# {good}\n{one.stdout}# {good}\n{one.stdout}"
 
 
-def test_a_repacked_file_gets_a_line(morv_info, good, tmp_path):
+def test_a_repacked_file_gets_a_line(morv_info: MorvInfo, good: pathlib.Path, tmp_path: pathlib.Path) -> None:
     entries = [
         *curve_entries("vDeflection", 0, [[float(k)] for k in range(12)]),
         *curve_entries("height", 0, [[k] for k in range(12)], "int"),
@@ -169,7 +176,7 @@ UNSAFE = [
 
 
 @pytest.fixture
-def hostile(tmp_path):
+def hostile(tmp_path: pathlib.Path) -> pathlib.Path:
     channel = Channel(HOSTILE_NAME, conversions={"force": Conversion("volts")})
     header = map_header(
         [channel],
@@ -181,7 +188,9 @@ def hostile(tmp_path):
     return write_map_file(tmp_path / "map\x1b[2J.morv", header, curve_entries(HOSTILE_NAME, 0, [[1.0]]))
 
 
-def test_a_crafted_file_cannot_drive_the_terminal(morv_info, hostile, damaged):
+def test_a_crafted_file_cannot_drive_the_terminal(
+    morv_info: MorvInfo, hostile: pathlib.Path, damaged: pathlib.Path
+) -> None:
     quoted_path = json.dumps(str(hostile))  # its ESC as \u001b
     table = morv_info(hostile)
     header = morv_info("--header", hostile, hostile)
@@ -203,7 +212,7 @@ def test_a_crafted_file_cannot_drive_the_terminal(morv_info, hostile, damaged):
     assert morv_info(bad).stderr == f"{json.dumps(str(bad))}: Missing end of central directory\n"
 
 
-def test_ordinary_text_is_shown_as_it_is(morv_info, tmp_path):
+def test_ordinary_text_is_shown_as_it_is(morv_info: MorvInfo, tmp_path: pathlib.Path) -> None:
     channel = Channel("Höhe", conversions={"Kraft": Conversion("volts")})
     header = map_header([channel], (1, 1), first=lines('note=say "µm" \\ not \\u001b', 'quote="a" b'))
     path = write_map_file(tmp_path / "Messung µ.morv", header, curve_entries("Höhe", 0, [[1.0]]))
@@ -216,13 +225,13 @@ def test_ordinary_text_is_shown_as_it_is(morv_info, tmp_path):
     assert r'quote="\"a\" b"' in shown  # one that starts with a quote is quoted, so that none is ambiguous
 
 
-def test_version(morv_info):
+def test_version(morv_info: MorvInfo) -> None:
     result = morv_info("--version")
     assert (result.returncode, result.stdout) == (0, f"morv-info {morv_tools.__version__}\n")
     assert morv_tools.__version__ == metadata.version("morv_data_reader")
 
 
-def test_help_explains_with_an_example_and_usage_errors_exit_2(morv_info):
+def test_help_explains_with_an_example_and_usage_errors_exit_2(morv_info: MorvInfo) -> None:
     result = morv_info("--help")
     assert result.returncode == 0
     for text in (

@@ -16,7 +16,7 @@ REPOSITORY_STUB = pathlib.Path(__file__).parents[1] / "morv_data_reader.pyi"
 SITE = pathlib.Path(morv_data_reader.__file__).parent
 
 
-def run_mypy_tool(arguments, cwd):
+def run_mypy_tool(arguments: list[str], cwd: pathlib.Path) -> subprocess.CompletedProcess[str]:
     # Run outside the repository, so that only the installed stub is seen.
     return subprocess.run(
         [sys.executable, "-m", *arguments], check=False, cwd=cwd, capture_output=True, text=True, timeout=300
@@ -24,18 +24,18 @@ def run_mypy_tool(arguments, cwd):
 
 
 @pytest.mark.parametrize("installed", ["morv_data_reader.pyi", "morv_data_reader-stubs/__init__.pyi"])
-def test_stub_is_installed_with_the_module(installed):
+def test_stub_is_installed_with_the_module(installed: str) -> None:
     assert (SITE / installed).read_text() == REPOSITORY_STUB.read_text()
 
 
 # morv_tools: its own modules, and the stub of its private extension.
 @pytest.mark.parametrize("module", ["morv_data_reader", "morv_tools"])
-def test_stubtest_finds_no_difference_from_the_runtime(tmp_path, module):
+def test_stubtest_finds_no_difference_from_the_runtime(tmp_path: pathlib.Path, module: str) -> None:
     result = run_mypy_tool(["mypy.stubtest", module], tmp_path)
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-def type_check(tmp_path, source: str) -> tuple[list[str], str]:
+def type_check(tmp_path: pathlib.Path, source: str) -> tuple[list[str], str]:
     """mypy's revealed types for `source` (without "builtins."), and its whole output."""
     (tmp_path / "use.py").write_text(textwrap.dedent(source))
     result = run_mypy_tool(["mypy", "--cache-dir", str(tmp_path / "cache"), "use.py"], tmp_path)
@@ -47,7 +47,7 @@ def type_check(tmp_path, source: str) -> tuple[list[str], str]:
     return revealed, result.stdout
 
 
-def test_type_checker_sees_the_member_types(tmp_path):
+def test_type_checker_sees_the_member_types(tmp_path: pathlib.Path) -> None:
     revealed, output = type_check(
         tmp_path,
         """
@@ -78,7 +78,7 @@ def test_type_checker_sees_the_member_types(tmp_path):
 # ---- morv_tools: typed throughout ------------------------------------------
 
 
-def test_morv_tools_is_strictly_typed(tmp_path):
+def test_morv_tools_is_strictly_typed(tmp_path: pathlib.Path) -> None:
     import morv_tools
 
     package = pathlib.Path(morv_tools.__file__).parent
@@ -88,7 +88,7 @@ def test_morv_tools_is_strictly_typed(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
 
 
-def test_type_checker_sees_the_description_types(tmp_path):
+def test_type_checker_sees_the_description_types(tmp_path: pathlib.Path) -> None:
     revealed, output = type_check(
         tmp_path,
         """
