@@ -90,10 +90,11 @@ $(LINT_STAMP): $(DEPS_STAMP) pyproject.toml
 	touch $@
 
 # ruff and mypy --strict over the Python (mypy's list of files is in
-# pyproject.toml), stubtest of both modules' stubs against the built modules,
-# then clang-format over the C++ (its style is .clang-format's).
+# pyproject.toml; the demo's matplotlib is typed from the examples extra),
+# stubtest of both modules' stubs against the built modules, then
+# clang-format over the C++ (its style is .clang-format's).
 LINT_PYTHON := python tests bench examples
-lint: build $(LINT_STAMP)
+lint: build $(EXAMPLES_STAMP) $(LINT_STAMP)
 	$(VENV)/bin/ruff check $(LINT_PYTHON)
 	$(VENV)/bin/ruff format --check $(LINT_PYTHON)
 	$(PY) -m mypy --strict
