@@ -145,8 +145,8 @@ void read_channel_twice(morv::LoadedDataFile& loaded, std::string_view name, std
     }
     MORV_FUZZ_CHECK(first->curve_length == plain.curve_length);
     MORV_FUZZ_CHECK(first->samples.size() == plain.samples.size());
-    MORV_FUZZ_CHECK(std::memcmp(first->samples.data(), plain.samples.data(),
-                                plain.samples.size() * sizeof(double)) == 0);
+    MORV_FUZZ_CHECK(std::memcmp(first->samples.data(), plain.samples.data(), plain.samples.size() * sizeof(double)) ==
+                    0);
     const morv::SampleBuffer& samples = first->samples;
     MORV_FUZZ_CHECK(samples.size() == samples.capacity());
     if (first->curve_length == 0) {
@@ -155,8 +155,7 @@ void read_channel_twice(morv::LoadedDataFile& loaded, std::string_view name, std
         MORV_FUZZ_CHECK(samples.size() % first->curve_length == 0);
     }
     MORV_FUZZ_CHECK(second->samples.size() == samples.size());
-    MORV_FUZZ_CHECK(std::memcmp(first->samples.data(), second->samples.data(),
-                                samples.size() * sizeof(double)) == 0);
+    MORV_FUZZ_CHECK(std::memcmp(first->samples.data(), second->samples.data(), samples.size() * sizeof(double)) == 0);
 }
 
 }  // namespace

@@ -19,7 +19,6 @@ struct ChannelConversion {
     std::string_view data_type;  // lcd-info.KEY.type, a view into the tree
 };
 
-Result<ChannelConversion> resolve_conversion(const HeaderTree& tree, std::string_view channel,
-                                             std::string_view unit);
+Result<ChannelConversion> resolve_conversion(const HeaderTree& tree, std::string_view channel, std::string_view unit);
 
 }  // namespace morv

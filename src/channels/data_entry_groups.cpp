@@ -15,7 +15,9 @@ constexpr std::string_view kChannelsDirectory = "/channels/";
 constexpr std::string_view kDataExtension = ".dat";
 constexpr unsigned kLargestSegment = 255;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // The segment whose decimal text ends right before `end` and follows a "/":
 // digits as std::to_string writes them for 0 to 255, nothing else. Gives

@@ -19,7 +19,7 @@ namespace morv {
 
 struct DataEntryGroup {
     std::uint8_t segment = 0;
-    std::string channel;                         // valid UTF-8
+    std::string channel;  // valid UTF-8
     std::uint64_t entries = 0;
     std::uint64_t largest_uncompressed_size = 0;  // as recorded in the directory
     // What each entry's name gives (name_position), in archive order.
