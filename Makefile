@@ -9,11 +9,12 @@ DEPS_STAMP  := $(VENV)/.deps-stamp
 BUILD_STAMP := $(VENV)/.build-stamp
 EXAMPLES_STAMP  := $(VENV)/.examples-stamp
 PACKAGING_STAMP := $(VENV)/.packaging-stamp
+LINT_STAMP      := $(VENV)/.lint-stamp
 SOURCES     := $(shell find src python cmake third_party -type f) CMakeLists.txt pyproject.toml morv_data_reader.pyi
 SAMPLE      := examples/data/sample.morv
 FIGURE      := examples/output/demo.png
 
-.PHONY: all build test test-zlib-only bench demo check-wheel clean
+.PHONY: all build test test-zlib-only bench demo check-wheel lint clean
 
 all: build
 
@@ -84,6 +85,23 @@ $(PACKAGING_STAMP): $(DEPS_STAMP) pyproject.toml
 # CPython 3.13+ on the machine; leaves both release files in dist/.
 check-wheel: $(PACKAGING_STAMP) $(SAMPLE)
 	bash scripts/check-wheel $(PY) $(SAMPLE)
+
+# The "lint" dependency group of pyproject.toml: ruff, mypy and clang-format, pinned.
+$(LINT_STAMP): $(DEPS_STAMP) pyproject.toml
+	$(PY) -m pip install -q $$($(PY) scripts/pyproject-requirements dependency-groups.lint)
+	touch $@
+
+# ruff and mypy --strict over the Python (mypy's list of files is in
+# pyproject.toml; the demo's matplotlib is typed from the examples extra),
+# stubtest of both modules' stubs against the built modules, then
+# clang-format over the C++ (its style is .clang-format's).
+LINT_PYTHON := python tests bench examples
+lint: build $(EXAMPLES_STAMP) $(LINT_STAMP)
+	$(VENV)/bin/ruff check $(LINT_PYTHON)
+	$(VENV)/bin/ruff format --check $(LINT_PYTHON)
+	$(PY) -m mypy --strict
+	$(PY) -m mypy.stubtest morv_data_reader morv_tools
+	$(VENV)/bin/clang-format --dry-run --Werror $$(find src fuzz bench -type f \( -name '*.cpp' -o -name '*.h' \) | sort)
 
 clean:
 	rm -rf build dist $(VENV)

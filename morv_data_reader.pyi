@@ -2,7 +2,7 @@
 
 import os
 import pathlib
-from typing import Any, final
+from typing import Any, SupportsIndex, final
 
 import numpy
 import numpy.typing
@@ -31,7 +31,7 @@ class MorvDataFIle:
         """The units a channel converts into (its base unit is accepted as well, listed or not)."""
         ...
     def get_channel_data(
-        self, name: str, segment: int, unit_type: str
+        self, name: str, segment: SupportsIndex, unit_type: str
     ) -> numpy.typing.NDArray[numpy.float64]:
         """One channel of one segment over the grid, in `unit_type`: shape (ilength, jlength, n), NaN-padded."""
         ...

@@ -38,11 +38,10 @@ sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(ROOT / "examples"))
 
 import make_data  # noqa: E402
-import summarise_folder  # noqa: E402
-from run import DATA, data_file, interleaved  # noqa: E402
-
 import morv_tools  # noqa: E402
+import summarise_folder  # noqa: E402
 from morv_data_reader import MorvDataFIle  # noqa: E402
+from run import DATA, data_file, interleaved  # noqa: E402
 
 OVERHEAD_TARGET = 1.10
 SPEEDUP_TARGET = 3.0
@@ -62,11 +61,11 @@ def bench_overhead(shape_name: str, rounds: int) -> bool:
         data = MorvDataFIle(path)
         return [data.get_channel_data(channel, segment, unit) for segment in segments]
 
-    def direct_and_one_copy() -> np.ndarray:
+    def direct_and_one_copy() -> np.ndarray | None:
         # The same reads, each copied as it comes into one fresh 4-D array
         # (the curves of this shape are all full length, so no padding).
         data = MorvDataFIle(path)
-        stacked = None
+        stacked: np.ndarray | None = None
         for index, segment in enumerate(segments):
             curves = data.get_channel_data(channel, segment, unit)
             if stacked is None:
@@ -75,18 +74,22 @@ def bench_overhead(shape_name: str, rounds: int) -> bool:
         return stacked
 
     values = through_dataset()
-    for padded, plain in zip(values, direct()):
+    for padded, plain in zip(values, direct(), strict=True):
         if not np.array_equal(padded[..., : plain.shape[-1]], plain, equal_nan=True):
             raise SystemExit(f"{shape_name}: the dataset and get_channel_data disagree")
     del values
     result = interleaved({"dataset": through_dataset, "direct": direct, "copy": direct_and_one_copy}, rounds)
     ratio = result["dataset"] / result["direct"]
     print(f"\n{shape_name}: {channel} in {unit}, {len(segments)} segments")
-    print(f"  open_dataset(...)[name].values   {result['dataset'] * 1e3:8.1f} ms   "
-          f"overhead {ratio - 1:+6.1%} (target <= {OVERHEAD_TARGET - 1:.0%})")
+    print(
+        f"  open_dataset(...)[name].values   {result['dataset'] * 1e3:8.1f} ms   "
+        f"overhead {ratio - 1:+6.1%} (target <= {OVERHEAD_TARGET - 1:.0%})"
+    )
     print(f"  MorvDataFIle + get_channel_data  {result['direct'] * 1e3:8.1f} ms")
-    print(f"  the same + one plain copy        {result['copy'] * 1e3:8.1f} ms   "
-          f"{result['copy'] / result['direct'] - 1:+6.1%} (the copy alone)")
+    print(
+        f"  the same + one plain copy        {result['copy'] * 1e3:8.1f} ms   "
+        f"{result['copy'] / result['direct'] - 1:+6.1%} (the copy alone)"
+    )
     return ratio <= OVERHEAD_TARGET
 
 
@@ -111,26 +114,36 @@ def bench_folder(rounds: int) -> bool:
         return [summarise_folder.summarise_or_error(path, "vDeflection", "force") for path in paths]
 
     # The pool first, while this process runs no other thread (as the script's does).
-    result = {f"pool {key}": value for key, value in interleaved(
-        {"serial": serial, "engine": lambda: summarise_folder.summarise_folder(folder, workers=WORKERS)}, rounds
-    ).items()}
+    result = {
+        f"pool {key}": value
+        for key, value in interleaved(
+            {"serial": serial, "engine": lambda: summarise_folder.summarise_folder(folder, workers=WORKERS)}, rounds
+        ).items()
+    }
     started = time.perf_counter()
     with LocalCluster(n_workers=WORKERS, threads_per_worker=1, processes=True, dashboard_address=":0") as cluster:
         start_up = time.perf_counter() - started
         address = cluster.scheduler_address
         summarise_folder.summarise_folder(folder, scheduler=address)  # the workers import once
-        result.update({f"cluster {key}": value for key, value in interleaved(
-            {"serial": serial, "engine": lambda: summarise_folder.summarise_folder(folder, scheduler=address)},
-            rounds,
-        ).items()})
+        result.update(
+            {
+                f"cluster {key}": value
+                for key, value in interleaved(
+                    {"serial": serial, "engine": lambda: summarise_folder.summarise_folder(folder, scheduler=address)},
+                    rounds,
+                ).items()
+            }
+        )
     print(f"\nfolder: {COPIES} copies of many-curves, summarised (vDeflection in force, segment 0)")
     ok = True
     for name, label in (("pool", f"process pool, {WORKERS} workers"), ("cluster", f"LocalCluster, {WORKERS} workers")):
         serial_time, engine_time = result[f"{name} serial"], result[f"{name} engine"]
         speedup = serial_time / engine_time
         ok &= speedup >= SPEEDUP_TARGET
-        print(f"  {label:<30} {engine_time * 1e3:8.1f} ms   serial {serial_time * 1e3:8.1f} ms   "
-              f"{speedup:5.2f} x (target >= {SPEEDUP_TARGET:g})")
+        print(
+            f"  {label:<30} {engine_time * 1e3:8.1f} ms   serial {serial_time * 1e3:8.1f} ms   "
+            f"{speedup:5.2f} x (target >= {SPEEDUP_TARGET:g})"
+        )
     print(f"  (LocalCluster start-up, once   {start_up * 1e3:8.1f} ms)")
     return ok
 
@@ -144,9 +157,11 @@ def main() -> int:
     if arguments.cpus:
         os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[: arguments.cpus])
     load = os.getloadavg()
-    print(f"{time.strftime('%Y-%m-%d')}, {platform.processor() or platform.machine()}, "
-          f"{len(os.sched_getaffinity(0))} of {os.cpu_count()} cores, load {load[0]:.1f}; "
-          f"medians of {arguments.rounds} interleaved rounds")
+    print(
+        f"{time.strftime('%Y-%m-%d')}, {platform.processor() or platform.machine()}, "
+        f"{len(os.sched_getaffinity(0))} of {os.cpu_count()} cores, load {load[0]:.1f}; "
+        f"medians of {arguments.rounds} interleaved rounds"
+    )
     ok = True
     if "overhead" in arguments.parts:
         for shape_name in ("many-curves", "long-curves"):

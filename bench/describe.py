@@ -20,9 +20,9 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import make_data  # noqa: E402
-from run import SEGMENT, data_file, interleaved  # noqa: E402
 from morv_data_reader import MorvDataFIle  # noqa: E402
 from morv_tools import _directory, describe  # noqa: E402
+from run import SEGMENT, data_file, interleaved, ms  # noqa: E402
 
 TARGET = 0.25
 
@@ -52,12 +52,15 @@ def main() -> int:
         result = bench_shape(shape_name, arguments.rounds)
         ratio = result["describe"] / result["get"]
         missed |= ratio > TARGET
-        ms = lambda seconds: f"{seconds * 1e3:8.1f} ms"  # noqa: E731
-        print(f"\n{shape_name}: {info.curves} curves, "
-              f"{sum(segment.entries for segment in info.segments)} data entries, "
-              f"medians of {arguments.rounds} interleaved rounds")
-        print(f"  describe                      {ms(result['describe'])}   "
-              f"{ratio:5.3f} x get_channel_data (target <= {TARGET})")
+        print(
+            f"\n{shape_name}: {info.curves} curves, "
+            f"{sum(segment.entries for segment in info.segments)} data entries, "
+            f"medians of {arguments.rounds} interleaved rounds"
+        )
+        print(
+            f"  describe                      {ms(result['describe'])}   "
+            f"{ratio:5.3f} x get_channel_data (target <= {TARGET})"
+        )
         print(f"    directory walk alone        {ms(result['walk'])}")
         print(f"    MorvDataFIle construction   {ms(result['construct'])}")
         print(f"  get_channel_data              {ms(result['get'])}")

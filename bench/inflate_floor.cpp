@@ -9,6 +9,7 @@
 // Prints one JSON line describing the entries, then one JSON line of seconds
 // for every line read from standard input, so that a driver can interleave
 // rounds with other contenders.
+#include <zlib.h>
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -18,7 +19,6 @@
 #include <memory>
 #include <string>
 #include <vector>
-#include <zlib.h>
 
 #ifdef MORV_HAVE_LIBDEFLATE
 #include <libdeflate.h>
@@ -42,7 +42,7 @@ using Clock = std::chrono::steady_clock;
 struct CompressedEntry {
     std::size_t offset = 0;  // into the compressed bytes
     std::size_t length = 0;
-    std::size_t size = 0;    // inflated
+    std::size_t size = 0;  // inflated
 };
 
 struct Entries {
@@ -209,8 +209,7 @@ int main(int argc, char** argv) {
     const char* fast_name = "null";
 #endif
     std::printf("{\"entries\": %zu, \"compressed\": %zu, \"inflated\": %zu, \"curve_length\": %zu, \"fast\": %s}\n",
-                loaded.entries.size(), loaded.compressed.size(), loaded.inflated_total, loaded.curve_length,
-                fast_name);
+                loaded.entries.size(), loaded.compressed.size(), loaded.inflated_total, loaded.curve_length, fast_name);
     std::fflush(stdout);
 
     ZlibInflater zlib_inflater;

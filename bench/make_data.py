@@ -22,6 +22,7 @@ import struct
 import zlib
 from concurrent.futures import ProcessPoolExecutor
 from dataclasses import dataclass
+from typing import BinaryIO
 
 import numpy as np
 
@@ -30,8 +31,8 @@ import numpy as np
 class Shape:
     ilength: int
     jlength: int
-    samples: int        # the longest curve of a segment
-    megabytes: int      # the file's size as written with the default seed
+    samples: int  # the longest curve of a segment
+    megabytes: int  # the file's size as written with the default seed
     segments: int = 2
 
     def data_entries(self) -> int:
@@ -42,20 +43,34 @@ class Shape:
         return self.data_entries() + self.ilength * self.jlength * self.segments + 2
 
     def describe(self) -> tuple[str, str]:
-        return (f"{self.ilength} x {self.jlength} grid, {self.segments} segments, {len(CHANNELS)} channels, "
-                f"curves of up to {self.samples:,} samples;",
-                f"{self.entries():,} entries ({self.data_entries():,} of channel data), about {self.megabytes} MB")
+        return (
+            (
+                f"{self.ilength} x {self.jlength} grid, {self.segments} segments, {len(CHANNELS)} channels, "
+                f"curves of up to {self.samples:,} samples;"
+            ),
+            f"{self.entries():,} entries ({self.data_entries():,} of channel data), about {self.megabytes} MB",
+        )
+
 
 # name, data type, encoder (offset, multiplier), base unit, conversions
 # (unit: (base slot, offset, multiplier)); "force" goes through "distance".
 CHANNELS = [
-    ("height", "integer-data", (0.0, 1.52587890625e-05), "volts",
-     {"nominal": ("volts", 0.0, -1.5e-06), "calibrated": ("volts", 2.1e-07, -1.47e-06)}),
-    ("vDeflection", "integer-data", (-1.25, 3.0517578125e-07), "volts",
-     {"distance": ("volts", 0.0, 5.3e-08), "force": ("distance", 0.0, 0.093)}),
+    (
+        "height",
+        "integer-data",
+        (0.0, 1.52587890625e-05),
+        "volts",
+        {"nominal": ("volts", 0.0, -1.5e-06), "calibrated": ("volts", 2.1e-07, -1.47e-06)},
+    ),
+    (
+        "vDeflection",
+        "integer-data",
+        (-1.25, 3.0517578125e-07),
+        "volts",
+        {"distance": ("volts", 0.0, 5.3e-08), "force": ("distance", 0.0, 0.093)},
+    ),
     ("hDeflection", "integer-data", (0.0, 3.0517578125e-07), "volts", {}),
-    ("measuredHeight", "float-data", (0.0, 1.0), "volts",
-     {"nominal": ("volts", 0.0, -1.5e-06)}),
+    ("measuredHeight", "float-data", (0.0, 1.0), "volts", {"nominal": ("volts", 0.0, -1.5e-06)}),
 ]
 
 SHAPES = {
@@ -63,7 +78,7 @@ SHAPES = {
     "long-curves": Shape(32, 32, 4000, megabytes=100),
 }
 
-DATA_CHANNEL = "vDeflection"   # what the benchmark reads
+DATA_CHANNEL = "vDeflection"  # what the benchmark reads
 DATA_UNIT = "force"
 
 BATCH_POSITIONS = 256
@@ -113,8 +128,7 @@ def curve_lengths(rng: np.random.Generator, count: int, samples: int) -> np.ndar
     return lengths
 
 
-def channel_words(rng: np.random.Generator, channel: int, count: int, samples: int,
-                  segment: int) -> np.ndarray:
+def channel_words(rng: np.random.Generator, channel: int, count: int, samples: int, segment: int) -> np.ndarray:
     """(count, samples) big-endian words of one channel and segment."""
     t = np.linspace(0.0, 1.0, samples)
     if segment == 1:
@@ -129,15 +143,17 @@ def channel_words(rng: np.random.Generator, channel: int, count: int, samples: i
         clean, sigma = 6.0e5 * t - 3.0e5, 900.0
     else:
         # The baseline drifts with the piezo's travel; the detector is noisier.
-        clean, sigma = 2.5e6 * indentation ** 1.5 + 3.0e5 * t - 1.5e5, 2000.0
+        clean, sigma = 2.5e6 * indentation**1.5 + 3.0e5 * t - 1.5e5, 2000.0
     noise = rng.normal(0.0, sigma, (count, samples))
     return np.rint(clean + noise).astype(">i4")
 
 
 def segment_header(index: int, segment: int, samples: int) -> bytes:
-    return (f"force-segment-header.num-points={samples}\n"
-            f"force-segment-header.name.name={'extend' if segment == 0 else 'retract'}\n"
-            f"force-segment-header.position-index={index}\n").encode()
+    return (
+        f"force-segment-header.num-points={samples}\n"
+        f"force-segment-header.name.name={'extend' if segment == 0 else 'retract'}\n"
+        f"force-segment-header.position-index={index}\n"
+    ).encode()
 
 
 def compress(data: bytes) -> bytes:
@@ -161,8 +177,14 @@ def make_batch(task: tuple[Shape, int, int, int]) -> list[tuple[str, int, int, b
         for segment, (lengths, words) in enumerate(per_segment):
             n = int(lengths[offset])
             raw = segment_header(index, segment, n)
-            entries.append((f"index/{index}/segments/{segment}/segment-header.properties",
-                            zlib.crc32(raw), len(raw), compress(raw)))
+            entries.append(
+                (
+                    f"index/{index}/segments/{segment}/segment-header.properties",
+                    zlib.crc32(raw),
+                    len(raw),
+                    compress(raw),
+                )
+            )
             for c, (name, *_rest) in enumerate(CHANNELS):
                 raw = words[c][offset, :n].tobytes()
                 entries.append((entry_name(index, segment, name), zlib.crc32(raw), len(raw), compress(raw)))
@@ -172,7 +194,7 @@ def make_batch(task: tuple[Shape, int, int, int]) -> list[tuple[str, int, int, b
 class ArchiveWriter:
     """Writes deflated entries in order, then the central directory."""
 
-    def __init__(self, stream):
+    def __init__(self, stream: BinaryIO) -> None:
         self.stream = stream
         self.offset = 0
         self.directory = bytearray()
@@ -180,11 +202,27 @@ class ArchiveWriter:
 
     def add(self, name: str, crc: int, size: int, payload: bytes) -> None:
         raw_name = name.encode()
-        local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 8, 0, 0x5821, crc, len(payload), size,
-                            len(raw_name), 0)
-        self.directory += struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 0x0314, 20, 0, 8, 0, 0x5821,
-                                      crc, len(payload), size, len(raw_name), 0, 0, 0, 0,
-                                      0o100644 << 16, self.offset)
+        local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 8, 0, 0x5821, crc, len(payload), size, len(raw_name), 0)
+        self.directory += struct.pack(
+            "<IHHHHHHIIIHHHHHII",
+            0x02014B50,
+            0x0314,
+            20,
+            0,
+            8,
+            0,
+            0x5821,
+            crc,
+            len(payload),
+            size,
+            len(raw_name),
+            0,
+            0,
+            0,
+            0,
+            0o100644 << 16,
+            self.offset,
+        )
         self.directory += raw_name
         self.stream.write(local)
         self.stream.write(raw_name)
@@ -194,29 +232,46 @@ class ArchiveWriter:
 
     def finish(self) -> None:
         # The offsets still fit 32 bits at these sizes; ZIP64 is not needed.
-        assert self.offset < 0xFFFFFFFF and self.count < 0xFFFF * 16
+        assert self.offset < 0xFFFFFFFF
+        assert self.count < 0xFFFF * 16
         self.stream.write(self.directory)
         count16 = min(self.count, 0xFFFF)
         if self.count >= 0xFFFF:
             self._zip64_end(self.offset, len(self.directory))
         else:
-            self.stream.write(struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count16, count16,
-                                          len(self.directory), self.offset, 0))
+            self.stream.write(
+                struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count16, count16, len(self.directory), self.offset, 0)
+            )
 
     def _zip64_end(self, directory_offset: int, directory_size: int) -> None:
         zip64_offset = directory_offset + directory_size
-        self.stream.write(struct.pack("<IQHHIIQQQQ", 0x06064B50, 44, 0x032D, 45, 0, 0, self.count,
-                                      self.count, directory_size, directory_offset))
+        self.stream.write(
+            struct.pack(
+                "<IQHHIIQQQQ",
+                0x06064B50,
+                44,
+                0x032D,
+                45,
+                0,
+                0,
+                self.count,
+                self.count,
+                directory_size,
+                directory_offset,
+            )
+        )
         self.stream.write(struct.pack("<IIQI", 0x07064B50, 0, zip64_offset, 1))
-        self.stream.write(struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0xFFFF, 0xFFFF, directory_size,
-                                      directory_offset, 0))
+        self.stream.write(
+            struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0xFFFF, 0xFFFF, directory_size, directory_offset, 0)
+        )
 
 
-def write_map(path: str | os.PathLike, shape: Shape, seed: int = 1, workers: int | None = None) -> pathlib.Path:
+def write_map(path: str | os.PathLike[str], shape: Shape, seed: int = 1, workers: int | None = None) -> pathlib.Path:
     path = pathlib.Path(path)
     positions = shape.ilength * shape.jlength
-    tasks = [(shape, first, min(first + BATCH_POSITIONS, positions), seed)
-             for first in range(0, positions, BATCH_POSITIONS)]
+    tasks = [
+        (shape, first, min(first + BATCH_POSITIONS, positions), seed) for first in range(0, positions, BATCH_POSITIONS)
+    ]
     header, shared = header_texts(shape)
     workers = workers or min(8, os.cpu_count() or 1)
     with open(path, "wb") as stream, ProcessPoolExecutor(workers) as pool:

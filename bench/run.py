@@ -26,6 +26,8 @@ import subprocess
 import sys
 import time
 import zipfile
+from collections.abc import Callable, Mapping
+from typing import IO, Any
 
 import numpy as np
 
@@ -43,10 +45,11 @@ SEGMENT = 0
 
 # ---- the plain-Python way ----------------------------------------------------
 
+
 def parse_properties(text: str) -> dict[str, str]:
-    values = {}
-    for line in text.splitlines():
-        line = line.strip()
+    values: dict[str, str] = {}
+    for raw_line in text.splitlines():
+        line = raw_line.strip()
         if line and not line.startswith("#") and "=" in line:
             key, value = line.split("=", 1)
             values[key.strip()] = value.strip()
@@ -61,8 +64,11 @@ def header_of(archive: zipfile.ZipFile) -> dict[str, str]:
 def conversion_of(header: dict[str, str], channel: str, unit: str) -> tuple[str, float, float]:
     """(data type, offset, multiplier) of the channel in the unit, composed as
     the header's chain of base calibration slots describes."""
-    key = next(k.split(".")[1] for k, v in header.items()
-               if k.startswith("lcd-info.") and k.endswith(".channel.name") and v == channel)
+    key = next(
+        k.split(".")[1]
+        for k, v in header.items()
+        if k.startswith("lcd-info.") and k.endswith(".channel.name") and v == channel
+    )
     prefix = f"lcd-info.{key}"
     offset = float(header.get(f"{prefix}.encoder.scaling.offset", 0.0))
     multiplier = float(header.get(f"{prefix}.encoder.scaling.multiplier", 1.0))
@@ -70,8 +76,7 @@ def conversion_of(header: dict[str, str], channel: str, unit: str) -> tuple[str,
     steps = []
     while unit != base:
         conversion = f"{prefix}.conversion-set.conversion.{unit}"
-        steps.append((float(header[f"{conversion}.scaling.offset"]),
-                      float(header[f"{conversion}.scaling.multiplier"])))
+        steps.append((float(header[f"{conversion}.scaling.offset"]), float(header[f"{conversion}.scaling.multiplier"])))
         unit = header[f"{conversion}.base-calibration-slot"]
     for step_offset, step_multiplier in reversed(steps):
         offset, multiplier = step_offset + step_multiplier * offset, step_multiplier * multiplier
@@ -85,23 +90,27 @@ def plain_channel_data(archive: zipfile.ZipFile, channel: str, segment: int, uni
     ilength, jlength = int(header[f"{grid}.ilength"]), int(header[f"{grid}.jlength"])
     suffix = f"/{segment}/channels/{channel}.dat"
     dtype = ">f4" if data_type == "float-data" else ">i4"
-    curves = [np.frombuffer(archive.read(info), dtype=dtype, count=info.file_size // 4)
-              for info in archive.infolist() if info.filename.endswith(suffix)]
+    curves = [
+        np.frombuffer(archive.read(info), dtype=dtype, count=info.file_size // 4)
+        for info in archive.infolist()
+        if info.filename.endswith(suffix)
+    ]
     n = max((curve.size for curve in curves), default=0)
     samples = np.full((len(curves), n), np.nan)
-    for row, curve in zip(samples, curves):
-        row[:curve.size] = curve
+    for row, curve in zip(samples, curves, strict=True):
+        row[: curve.size] = curve
     samples *= multiplier
     samples += offset
     return samples.reshape(ilength, jlength, n)
 
 
-def plain_fresh(path, channel, segment, unit):
+def plain_fresh(path: str | os.PathLike[str], channel: str, segment: int, unit: str) -> np.ndarray:
     with zipfile.ZipFile(path) as archive:
         return plain_channel_data(archive, channel, segment, unit)
 
 
 # ---- the floor program -------------------------------------------------------
+
 
 def build_floor() -> pathlib.Path:
     venv_bin = pathlib.Path(sys.executable).parent
@@ -111,24 +120,38 @@ def build_floor() -> pathlib.Path:
         configure += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={venv_bin / 'ninja'}"]
     if not (BUILD / "CMakeCache.txt").exists():
         subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run([str(cmake), "--build", str(BUILD), "--target", "inflate_floor"], check=True,
-                   stdout=subprocess.DEVNULL)
+    subprocess.run(
+        [str(cmake), "--build", str(BUILD), "--target", "inflate_floor"], check=True, stdout=subprocess.DEVNULL
+    )
     return BUILD / "inflate_floor"
 
 
+def pipes(process: subprocess.Popen[str]) -> tuple[IO[str], IO[str]]:
+    """The standard input and output of a process started with both piped."""
+    assert process.stdin is not None
+    assert process.stdout is not None
+    return process.stdin, process.stdout
+
+
 class Floor:
-    def __init__(self, program, path, channel, segment, unit):
-        self.process = subprocess.Popen([str(program), str(path), channel, str(segment), unit],
-                                        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.description = json.loads(self.process.stdout.readline())
+    def __init__(self, program: pathlib.Path, path: pathlib.Path, channel: str, segment: int, unit: str) -> None:
+        self.process = subprocess.Popen(
+            [str(program), str(path), channel, str(segment), unit],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+        )
+        self.stdin, self.stdout = pipes(self.process)
+        self.description: dict[str, int] = json.loads(self.stdout.readline())
 
     def round(self) -> dict[str, float]:
-        self.process.stdin.write("round\n")
-        self.process.stdin.flush()
-        return json.loads(self.process.stdout.readline())
+        self.stdin.write("round\n")
+        self.stdin.flush()
+        times: dict[str, float] = json.loads(self.stdout.readline())
+        return times
 
-    def close(self):
-        self.process.stdin.close()
+    def close(self) -> None:
+        self.stdin.close()
         self.process.wait()
 
 
@@ -151,20 +174,25 @@ for line in sys.stdin:
 class ZlibOnlyModule:
     """get_channel_data of the zlib-only build, in a process of its own."""
 
-    def __init__(self, path, channel, segment, unit):
+    def __init__(self, path: pathlib.Path, channel: str, segment: int, unit: str) -> None:
         environment = dict(os.environ, PYTHONPATH=str(ZLIB_ONLY_SITE))
-        self.process = subprocess.Popen([sys.executable, "-c", ZLIB_ONLY_SCRIPT, str(path), channel, str(segment),
-                                         unit], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-                                        env=environment)
-        self.process.stdout.readline()
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", ZLIB_ONLY_SCRIPT, str(path), channel, str(segment), unit],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            text=True,
+            env=environment,
+        )
+        self.stdin, self.stdout = pipes(self.process)
+        self.stdout.readline()
 
     def round(self) -> float:
-        self.process.stdin.write("round\n")
-        self.process.stdin.flush()
-        return float(self.process.stdout.readline())
+        self.stdin.write("round\n")
+        self.stdin.flush()
+        return float(self.stdout.readline())
 
-    def close(self):
-        self.process.stdin.close()
+    def close(self) -> None:
+        self.stdin.close()
         self.process.wait()
 
 
@@ -189,13 +217,19 @@ print(json.dumps({"peak": status("VmHWM") - before, "result": array.nbytes}))
 """
 
 
-def peak_memory(path, channel, segment, unit) -> dict[str, int]:
-    output = subprocess.run([sys.executable, "-c", PEAK_SCRIPT, str(path), channel, str(segment), unit],
-                            check=True, capture_output=True, text=True).stdout
-    return json.loads(output)
+def peak_memory(path: pathlib.Path, channel: str, segment: int, unit: str) -> dict[str, int]:
+    output = subprocess.run(
+        [sys.executable, "-c", PEAK_SCRIPT, str(path), channel, str(segment), unit],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
+    memory: dict[str, int] = json.loads(output)
+    return memory
 
 
 # ---- one shape ---------------------------------------------------------------
+
 
 def data_file(shape_name: str) -> pathlib.Path:
     DATA.mkdir(parents=True, exist_ok=True)
@@ -204,18 +238,20 @@ def data_file(shape_name: str) -> pathlib.Path:
     if not path.exists() or path.stat().st_mtime < source_stamp:
         started = time.perf_counter()
         make_data.write_map(path, make_data.SHAPES[shape_name])
-        print(f"wrote {path} ({path.stat().st_size / 1e6:.0f} MB) in {time.perf_counter() - started:.1f} s",
-              file=sys.stderr)
+        print(
+            f"wrote {path} ({path.stat().st_size / 1e6:.0f} MB) in {time.perf_counter() - started:.1f} s",
+            file=sys.stderr,
+        )
     return path
 
 
-def timed(function) -> float:
+def timed(function: Callable[[], object]) -> float:
     started = time.perf_counter()
     function()
     return time.perf_counter() - started
 
 
-def interleaved(contenders: dict, rounds: int) -> dict[str, float]:
+def interleaved(contenders: Mapping[str, Callable[[], object]], rounds: int) -> dict[str, float]:
     """The median time of each contender (name -> function) over `rounds`
     rounds, each running all of them once in a shuffled order."""
     times: dict[str, list[float]] = {name: [] for name in contenders}
@@ -227,7 +263,7 @@ def interleaved(contenders: dict, rounds: int) -> dict[str, float]:
     return {name: statistics.median(values) for name, values in times.items()}
 
 
-def bench_shape(shape_name: str, floor_program, rounds: int) -> dict:
+def bench_shape(shape_name: str, floor_program: pathlib.Path, rounds: int) -> dict[str, Any]:
     path = data_file(shape_name)
     channel, unit = make_data.DATA_CHANNEL, make_data.DATA_UNIT
     floor = Floor(floor_program, path, channel, SEGMENT, unit)
@@ -235,39 +271,41 @@ def bench_shape(shape_name: str, floor_program, rounds: int) -> dict:
     data = MorvDataFIle(path)
     ours = data.get_channel_data(channel, SEGMENT, unit)
     theirs = plain_fresh(path, channel, SEGMENT, unit)
-    if ours.shape != theirs.shape or not np.array_equal(ours, theirs, equal_nan=True) \
-            or not np.array_equal(np.isnan(ours), np.isnan(theirs)):
+    if (
+        ours.shape != theirs.shape
+        or not np.array_equal(ours, theirs, equal_nan=True)
+        or not np.array_equal(np.isnan(ours), np.isnan(theirs))
+    ):
         raise SystemExit(f"{shape_name}: the module and the plain-Python way disagree")
     del ours, theirs
 
     kept_open = zipfile.ZipFile(path)
     zlib_only = ZlibOnlyModule(path, channel, SEGMENT, unit) if ZLIB_ONLY_SITE.exists() else None
-    times = {name: [] for name in ("construct", "get", "plain_fresh", "plain_open")}
+    times: dict[str, list[float]] = {name: [] for name in ("construct", "get", "plain_fresh", "plain_open")}
     if zlib_only:
         times["get_zlib_only"] = []
     floor_times: dict[str, list[float]] = {}
 
-    def get():
+    def get() -> None:
         data.get_channel_data(channel, SEGMENT, unit)
 
-    contenders = {
+    contenders: dict[str, Callable[[], object]] = {
         "construct": lambda: MorvDataFIle(path),
         "get": get,
         "plain_fresh": lambda: plain_fresh(path, channel, SEGMENT, unit),
         "plain_open": lambda: plain_channel_data(kept_open, channel, SEGMENT, unit),
-        "floor": None,
     }
-    if zlib_only:
-        contenders["get_zlib_only"] = None
-    order = list(contenders)
+    # Those that time themselves, in another process.
+    self_timed: dict[str, Callable[[], float]] = {"get_zlib_only": zlib_only.round} if zlib_only else {}
+    order = [*contenders, "floor", *self_timed]
     for _ in range(rounds):
         random.shuffle(order)
         for name in order:
             if name == "floor":
                 for key, value in floor.round().items():
                     floor_times.setdefault(key, []).append(value)
-            elif name == "get_zlib_only":
-                times[name].append(zlib_only.round())
+            elif name in self_timed:
+                times[name].append(self_timed[name]())
             else:
                 times[name].append(timed(contenders[name]))
     floor.close()
@@ -275,54 +313,74 @@ def bench_shape(shape_name: str, floor_program, rounds: int) -> dict:
     if zlib_only:
         zlib_only.close()
 
-    result = {name: statistics.median(values) for name, values in times.items()}
+    result: dict[str, Any] = {name: statistics.median(values) for name, values in times.items()}
     result.update({f"floor_{key}": statistics.median(values) for key, values in floor_times.items()})
     result["description"] = floor.description
     result["memory"] = peak_memory(path, channel, SEGMENT, unit)
     return result
 
 
-def report(shape_name: str, result: dict) -> None:
+def ms(seconds: float) -> str:
+    return f"{seconds * 1e3:8.1f} ms"
+
+
+def report(shape_name: str, result: dict[str, Any]) -> None:
     description = result["description"]
-    ms = lambda seconds: f"{seconds * 1e3:8.1f} ms"  # noqa: E731
     fast = "floor_fast" in result
     floor = result["floor_fast"] if fast else result["floor_zlib"]
     inflated, entries, n = description["inflated"], description["entries"], description["curve_length"]
     budget = inflated + entries * n * 8 + (1 << 20)
-    print(f"\n{shape_name}: {entries} matching entries, {inflated / 1e6:.1f} MB inflated from "
-          f"{description['compressed'] / 1e6:.1f} MB ({inflated / description['compressed']:.2f} : 1), n = {n}")
-    print(f"  construction                     {ms(result['construct'])}   "
-          f"{result['construct'] / result['floor_walk']:5.2f} x bare walk ({ms(result['floor_walk']).strip()})")
+    print(
+        f"\n{shape_name}: {entries} matching entries, {inflated / 1e6:.1f} MB inflated from "
+        f"{description['compressed'] / 1e6:.1f} MB ({inflated / description['compressed']:.2f} : 1), n = {n}"
+    )
+    print(
+        f"  construction                     {ms(result['construct'])}   "
+        f"{result['construct'] / result['floor_walk']:5.2f} x bare walk ({ms(result['floor_walk']).strip()})"
+    )
     print(f"  get_channel_data                 {ms(result['get'])}")
     if "get_zlib_only" in result:
-        print(f"  get_channel_data, zlib-only build{ms(result['get_zlib_only'])}   "
-              f"{result['get_zlib_only'] / result['get']:5.2f} x slower than this build")
-    print(f"  plain Python, fresh ZipFile      {ms(result['plain_fresh'])}   "
-          f"{result['plain_fresh'] / result['get']:5.2f} x slower than the module")
-    print(f"  plain Python, ZipFile kept open  {ms(result['plain_open'])}   "
-          f"{result['plain_open'] / result['get']:5.2f} x slower than the module")
-    print(f"  floor, zlib                      {ms(result['floor_zlib'])}   "
-          f"(inflating {ms(result['floor_zlib_inflate']).strip()})")
+        print(
+            f"  get_channel_data, zlib-only build{ms(result['get_zlib_only'])}   "
+            f"{result['get_zlib_only'] / result['get']:5.2f} x slower than this build"
+        )
+    print(
+        f"  plain Python, fresh ZipFile      {ms(result['plain_fresh'])}   "
+        f"{result['plain_fresh'] / result['get']:5.2f} x slower than the module"
+    )
+    print(
+        f"  plain Python, ZipFile kept open  {ms(result['plain_open'])}   "
+        f"{result['plain_open'] / result['get']:5.2f} x slower than the module"
+    )
+    print(
+        f"  floor, zlib                      {ms(result['floor_zlib'])}   "
+        f"(inflating {ms(result['floor_zlib_inflate']).strip()})"
+    )
     if fast:
-        print(f"  floor, libdeflate                {ms(result['floor_fast'])}   "
-              f"(inflating {ms(result['floor_fast_inflate']).strip()}; "
-              f"{result['floor_zlib_inflate'] / result['floor_fast_inflate']:.2f} x zlib)")
+        print(
+            f"  floor, libdeflate                {ms(result['floor_fast'])}   "
+            f"(inflating {ms(result['floor_fast_inflate']).strip()}; "
+            f"{result['floor_zlib_inflate'] / result['floor_fast_inflate']:.2f} x zlib)"
+        )
     print(f"  module / floor ({'libdeflate' if fast else 'zlib'})        {result['get'] / floor:8.2f}")
     memory = result["memory"]
-    print(f"  peak memory of one call          {memory['peak'] / 2**20:8.1f} MiB   "
-          f"budget {budget / 2**20:.1f} MiB (entries + samples + 1 MiB)")
+    print(
+        f"  peak memory of one call          {memory['peak'] / 2**20:8.1f} MiB   "
+        f"budget {budget / 2**20:.1f} MiB (entries + samples + 1 MiB)"
+    )
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=9)
-    parser.add_argument("--shapes", nargs="+", default=["many-curves", "long-curves"],
-                        choices=sorted(make_data.SHAPES))
+    parser.add_argument("--shapes", nargs="+", default=["many-curves", "long-curves"], choices=sorted(make_data.SHAPES))
     arguments = parser.parse_args()
     floor_program = build_floor()
     load = os.getloadavg()
-    print(f"{time.strftime('%Y-%m-%d')}, {platform.processor() or platform.machine()}, {os.cpu_count()} cores, "
-          f"load {load[0]:.1f}; medians of {arguments.rounds} interleaved rounds")
+    print(
+        f"{time.strftime('%Y-%m-%d')}, {platform.processor() or platform.machine()}, {os.cpu_count()} cores, "
+        f"load {load[0]:.1f}; medians of {arguments.rounds} interleaved rounds"
+    )
     for shape_name in arguments.shapes:
         report(shape_name, bench_shape(shape_name, floor_program, arguments.rounds))
 

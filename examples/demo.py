@@ -35,7 +35,7 @@ def engineering(values: np.ndarray, symbol: str) -> tuple[float, str]:
     largest = float(np.nanmax(np.abs(values))) if np.isfinite(values).any() else 1.0
     exponent = 0 if largest == 0 else int(np.floor(np.log10(largest) / 3) * 3)
     exponent = min(max(exponent, -15), 0)
-    return 10.0 ** -exponent, SI_PREFIXES[exponent] + symbol
+    return 10.0**-exponent, SI_PREFIXES[exponent] + symbol
 
 
 def contact_index(force: np.ndarray) -> np.ndarray:
@@ -92,11 +92,18 @@ def main(argv: list[str] | None = None) -> int:
     padded = int(np.isnan(sample).sum())
     rows = [
         ("array", f'get_channel_data("{args.deflection}", {segments[0]}, "{args.force_unit}")'),
-        ("  shape", f"{sample.shape}  (ilength, jlength, longest curve: "
-                    f"{info.segment(segments[0]).max_samples} samples, as describe says)"),
+        (
+            "  shape",
+            (
+                f"{sample.shape}  (ilength, jlength, longest curve: "
+                f"{info.segment(segments[0]).max_samples} samples, as describe says)"
+            ),
+        ),
         ("  dtype", str(sample.dtype)),
-        ("  range", f"{np.nanmin(sample):.4g} to {np.nanmax(sample):.4g} "
-                    f"{symbol(info, args.deflection, args.force_unit)}"),
+        (
+            "  range",
+            f"{np.nanmin(sample):.4g} to {np.nanmax(sample):.4g} {symbol(info, args.deflection, args.force_unit)}",
+        ),
         ("  NaN padding", f"{padded} of {sample.size} values (curves shorter than the longest)"),
     ]
     print(table(rows))
@@ -106,10 +113,10 @@ def main(argv: list[str] | None = None) -> int:
     return 0
 
 
-def draw(args, info: MapInfo, force: list[np.ndarray], height: list[np.ndarray]) -> None:
-    import matplotlib
+def draw(args: argparse.Namespace, info: MapInfo, force: list[np.ndarray], height: list[np.ndarray]) -> None:
+    import matplotlib as mpl
 
-    matplotlib.use("Agg")
+    mpl.use("Agg")
     import matplotlib.pyplot as plt
 
     approach_force, approach_height = force[0], height[0]
@@ -123,8 +130,8 @@ def draw(args, info: MapInfo, force: list[np.ndarray], height: list[np.ndarray])
     f_factor, f_label = engineering(approach_force, force_symbol)
 
     grid = "quantitative-imaging-map.position-pattern.grid"
-    size_u = float(info.header.get(f"{grid}.ulength", approach_force.shape[1]))
-    size_v = float(info.header.get(f"{grid}.vlength", approach_force.shape[0]))
+    size_u = float(info.header.get(f"{grid}.ulength", int(approach_force.shape[1])))
+    size_v = float(info.header.get(f"{grid}.vlength", int(approach_force.shape[0])))
     scan_symbol = info.header.get(f"{grid}.unit.unit", "")
     s_factor, s_label = engineering(np.array([size_u, size_v]), scan_symbol) if scan_symbol else (1.0, "positions")
 
@@ -147,11 +154,11 @@ def draw(args, info: MapInfo, force: list[np.ndarray], height: list[np.ndarray])
     colours = ["tab:blue", "tab:orange", "tab:red"]
     cell_i = size_v * s_factor / at_contact.shape[0]
     cell_j = size_u * s_factor / at_contact.shape[1]
-    for flat, colour in zip(picks, colours):
+    for flat, colour in zip(picks, colours, strict=False):
         i, j = np.unravel_index(flat, at_contact.shape)
         map_axes.plot((j + 0.5) * cell_j, (i + 0.5) * cell_i, "o", ms=9, mfc="none", mec=colour, mew=2)
         label = f"position ({i}, {j})"
-        for segment, style in zip(range(len(force)), ("-", "--")):
+        for segment, style in zip(range(len(force)), ("-", "--"), strict=False):
             curve_axes.plot(
                 height[segment][i, j] * h_factor,
                 force[segment][i, j] * f_factor,
@@ -165,6 +172,7 @@ def draw(args, info: MapInfo, force: list[np.ndarray], height: list[np.ndarray])
     curve_axes.set_ylabel(f"{args.deflection} ({args.force_unit}) [{f_label}]")
     curve_axes.grid(alpha=0.3)
     curve_axes.legend(fontsize=8)
+    assert info.grid is not None  # main shows no map without a grid
     figure.suptitle(f"{args.data_file.name}: {info.grid.ilength} x {info.grid.jlength} map")
     figure.tight_layout()
     args.figure.parent.mkdir(parents=True, exist_ok=True)

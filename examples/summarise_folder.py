@@ -33,7 +33,7 @@ import pathlib
 import sys
 import threading
 from collections.abc import Callable, Iterable, Iterator
-from typing import Any, TextIO
+from typing import Any, TextIO, TypedDict
 
 import numpy as np
 
@@ -41,7 +41,17 @@ import numpy as np
 Engine = tuple[Callable[..., Any], Callable[[list[Any]], Iterable[Any]]]
 
 
-def summarise(path: str | os.PathLike[str], channel: str = "vDeflection", unit: str = "force") -> dict:
+class Summary(TypedDict):
+    """What `summarise` condenses a file into."""
+
+    file: str
+    grid: tuple[int, int]
+    samples: int
+    channels: int
+    median_peak: float
+
+
+def summarise(path: str | os.PathLike[str], channel: str = "vDeflection", unit: str = "force") -> Summary:
     """Open one data file and condense it: grid, channels, and for `channel`
     in `unit` on segment 0 the curve length and the median of the largest
     value of each curve. Raises OSError when the file cannot be read."""
@@ -56,14 +66,14 @@ def summarise(path: str | os.PathLike[str], channel: str = "vDeflection", unit: 
         peaks = np.nanmax(curves, axis=-1) if curves.shape[-1] else np.full(curves.shape[:2], np.nan)
     return {
         "file": str(data.location),
-        "grid": curves.shape[:2],
+        "grid": (curves.shape[0], curves.shape[1]),
         "samples": curves.shape[-1],
         "channels": len(data.get_channels()),
         "median_peak": float(np.nanmedian(peaks)) if np.isfinite(peaks).any() else float("nan"),
     }
 
 
-def summarise_or_error(path: str | os.PathLike[str], channel: str, unit: str) -> dict | OSError:
+def summarise_or_error(path: str | os.PathLike[str], channel: str, unit: str) -> Summary | OSError:
     """One task: the summary, or the OSError of a file that cannot be read (a
     result, not a failure, so that no engine logs it as one)."""
     try:
@@ -142,7 +152,7 @@ def summarise_folder(
     unit: str = "force",
     scheduler: str | None = None,
     progress: TextIO | None = None,
-) -> list[tuple[pathlib.Path, dict | OSError]]:
+) -> list[tuple[pathlib.Path, Summary | OSError]]:
     """Summaries of every file in `folder` matching `pattern`, in name order;
     an OSError in place of the summary of a file that could not be read.
     `scheduler`: None for a process pool of `workers` processes, "local" for
@@ -150,7 +160,7 @@ def summarise_folder(
     scheduler. `progress`: where the progress bar goes (standard error)."""
     paths = sorted(pathlib.Path(folder).glob(pattern))
     engine = process_pool(workers) if scheduler is None else dask_cluster(scheduler, workers)
-    outcomes: dict[pathlib.Path, dict | OSError] = {}
+    outcomes: dict[pathlib.Path, Summary | OSError] = {}
     with engine as (submit, as_completed):
         # Absolute paths, so that workers started elsewhere find the files.
         futures = {submit(summarise_or_error, os.path.abspath(path), channel, unit): path for path in paths}
@@ -169,7 +179,9 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("folder", type=pathlib.Path)
     parser.add_argument("--pattern", default="*.morv", help='file name pattern (default: "*.morv")')
     parser.add_argument(
-        "--workers", type=int, default=None,
+        "--workers",
+        type=int,
+        default=None,
         help="worker processes of the pool or of --scheduler local (default: one per CPU)",
     )
     parser.add_argument(

@@ -102,8 +102,7 @@ def measurement_header(ilength: int, jlength: int, samples: int, seed: int) -> b
     q = "quantitative-imaging-map"
     lines = [
         "# Morv data file written by examples/write_sample.py",
-        f"# grid {ilength} x {jlength}, segments {' '.join(SEGMENTS)}, "
-        f"up to {samples} samples per curve, seed {seed}",
+        f"# grid {ilength} x {jlength}, segments {' '.join(SEGMENTS)}, up to {samples} samples per curve, seed {seed}",
         f"{q}.type=quantitative-imaging-map",
         f"{q}.description.source-software=examples/write_sample.py",
         f"{q}.description.seed={seed}",
@@ -212,7 +211,7 @@ def channel_header() -> bytes:
     return _header_text(lines)
 
 
-def surface(x: np.ndarray, y: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+def surface(x: np.ndarray, y: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
     """Sample properties at relative positions x, y in [0, 1]: the contact
     height (m), the contact slope (deflection per height), the adhesion
     (deflection, m) and how much lower the retract leaves the surface (m)."""
@@ -231,7 +230,9 @@ def surface(x: np.ndarray, y: np.ndarray) -> tuple[np.ndarray, np.ndarray, np.nd
     return contact, slope, adhesion, recovery
 
 
-def _row_curves(rng: np.random.Generator, i: int, ilength: int, jlength: int, samples: int):
+def _row_curves(
+    rng: np.random.Generator, i: int, ilength: int, jlength: int, samples: int
+) -> list[tuple[dict[str, np.ndarray], np.ndarray]]:
     """The curves of one grid row: per segment a (jlength, samples) array per
     channel in volts, and the curve lengths."""
     x = (np.arange(jlength) + 0.5) / jlength
@@ -260,18 +261,14 @@ def _row_curves(rng: np.random.Generator, i: int, ilength: int, jlength: int, sa
             deflection = np.where(deflection >= -adhesion[:, None], deflection, 0.0)
         shape = (jlength, samples)
         drift = rng.normal(0, 2e-3, (jlength, 1))
-        deflection_v = (
-            DEFLECTION_BASELINE + drift + (deflection + rng.normal(0, 0.4e-9, shape)) / SENSITIVITY
-        )
+        deflection_v = DEFLECTION_BASELINE + drift + (deflection + rng.normal(0, 0.4e-9, shape)) / SENSITIVITY
         true_height = height + rng.normal(0, 0.05e-9, shape)
         nominal = (true_height - HEIGHT_CALIBRATION[0]) / HEIGHT_CALIBRATION[1]
         height_v = nominal / HEIGHT_NOMINAL
         sensed = true_height + rng.normal(0, 0.3e-9, shape)
         sensor_v = (sensed - SENSOR_CALIBRATION[0]) / SENSOR_CALIBRATION[1] / SENSOR_NOMINAL
         lateral_v = (
-            LATERAL_BASELINE
-            + 0.06 * deflection / 500e-9 * (1 if segment == 0 else -1)
-            + rng.normal(0, 3e-3, shape)
+            LATERAL_BASELINE + 0.06 * deflection / 500e-9 * (1 if segment == 0 else -1) + rng.normal(0, 3e-3, shape)
         )
         raw = {
             "vDeflection": ((deflection_v - DEFLECTION_ENCODER[0]) / DEFLECTION_ENCODER[1]).astype(">f4"),
@@ -343,9 +340,7 @@ def write_sample(
     except BaseException:
         pathlib.Path(partial).unlink(missing_ok=True)
         raise
-    return SampleSummary(
-        path, ilength, jlength, samples, entries, path.stat().st_size, time.perf_counter() - began
-    )
+    return SampleSummary(path, ilength, jlength, samples, entries, path.stat().st_size, time.perf_counter() - began)
 
 
 def _grid(text: str) -> tuple[int, int]:
@@ -353,7 +348,7 @@ def _grid(text: str) -> tuple[int, int]:
         first, second = text.lower().split("x")
         return int(first), int(second)
     except ValueError:
-        raise argparse.ArgumentTypeError(f"expected ILENGTHxJLENGTH such as 32x32, got {text!r}")
+        raise argparse.ArgumentTypeError(f"expected ILENGTHxJLENGTH such as 32x32, got {text!r}") from None
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -361,20 +356,33 @@ def main(argv: list[str] | None = None) -> int:
         description="Write a realistic sample Morv data file (a force map with approach and retract curves).",
     )
     parser.add_argument(
-        "-o", "--output", type=pathlib.Path, default=pathlib.Path(__file__).parent / "data" / "sample.morv",
+        "-o",
+        "--output",
+        type=pathlib.Path,
+        default=pathlib.Path(__file__).parent / "data" / "sample.morv",
         help="file to write (default: examples/data/sample.morv)",
     )
-    parser.add_argument("--grid", type=_grid, default=(32, 32), metavar="IxJ",
-                        help="grid size, ilength x jlength (default: 32x32)")
-    parser.add_argument("--samples", type=int, default=400,
-                        help="samples of the longest curve; others are a few shorter (default: 400)")
+    parser.add_argument(
+        "--grid", type=_grid, default=(32, 32), metavar="IxJ", help="grid size, ilength x jlength (default: 32x32)"
+    )
+    parser.add_argument(
+        "--samples", type=int, default=400, help="samples of the longest curve; others are a few shorter (default: 400)"
+    )
     parser.add_argument("--seed", type=int, default=0, help="random seed (default: 0)")
-    parser.add_argument("--compresslevel", type=int, default=None, choices=range(0, 10), metavar="0-9",
-                        help="Deflate level (default: zlib's default, 6)")
+    parser.add_argument(
+        "--compresslevel",
+        type=int,
+        default=None,
+        choices=range(10),
+        metavar="0-9",
+        help="Deflate level (default: zlib's default, 6)",
+    )
     args = parser.parse_args(argv)
     try:
-        summary = write_sample(args.output, *args.grid, samples=args.samples, seed=args.seed,
-                               compresslevel=args.compresslevel)
+        ilength, jlength = args.grid
+        summary = write_sample(
+            args.output, ilength, jlength, samples=args.samples, seed=args.seed, compresslevel=args.compresslevel
+        )
     except ValueError as error:
         parser.error(str(error))
     print(

@@ -14,11 +14,11 @@
 #include "archive/data_archive.h"
 #include "archive/entry_reader.h"
 #include "archive/records.h"
+#include "batch_check.h"
 #include "channels/catalogue.h"
 #include "channels/decoding.h"
 #include "channels/samples.h"
 #include "data_file/loading.h"
-#include "batch_check.h"
 #include "deflate_oracle.h"
 #include "fuzz_checks.h"
 #include "memory_file.h"
@@ -146,8 +146,8 @@ void read_channel_twice(morv::LoadedDataFile& loaded, std::string_view name, std
     }
     MORV_FUZZ_CHECK(first->curve_length == plain.curve_length);
     MORV_FUZZ_CHECK(first->samples.size() == plain.samples.size());
-    MORV_FUZZ_CHECK(std::memcmp(first->samples.data(), plain.samples.data(),
-                                plain.samples.size() * sizeof(double)) == 0);
+    MORV_FUZZ_CHECK(std::memcmp(first->samples.data(), plain.samples.data(), plain.samples.size() * sizeof(double)) ==
+                    0);
     const morv::SampleBuffer& samples = first->samples;
     MORV_FUZZ_CHECK(samples.size() == samples.capacity());
     if (first->curve_length == 0) {
@@ -156,8 +156,7 @@ void read_channel_twice(morv::LoadedDataFile& loaded, std::string_view name, std
         MORV_FUZZ_CHECK(samples.size() % first->curve_length == 0);
     }
     MORV_FUZZ_CHECK(second->samples.size() == samples.size());
-    MORV_FUZZ_CHECK(std::memcmp(first->samples.data(), second->samples.data(),
-                                samples.size() * sizeof(double)) == 0);
+    MORV_FUZZ_CHECK(std::memcmp(first->samples.data(), second->samples.data(), samples.size() * sizeof(double)) == 0);
 }
 
 }  // namespace
@@ -188,7 +187,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::string_view unit : units) {
             for (std::uint8_t segment : {0, 1}) {
                 read_channel_twice(*loaded, channel.name, segment, unit);
-                morv::fuzz::check_batch_reads(*loaded, channel.name, segment, unit, fingerprint({data, size}) + segment);
+                morv::fuzz::check_batch_reads(*loaded, channel.name, segment, unit,
+                                              fingerprint({data, size}) + segment);
             }
         }
     }

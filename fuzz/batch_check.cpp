@@ -82,7 +82,8 @@ void check_batch_reads(LoadedDataFile& loaded, std::string_view channel, std::ui
             MORV_FUZZ_CHECK(read.error().message() == *expected.failure);
             continue;
         }
-        MORV_FUZZ_CHECK(rows.empty() || std::memcmp(rows.data(), expected.rows.data(), rows.size() * sizeof(double)) == 0);
+        MORV_FUZZ_CHECK(rows.empty() ||
+                        std::memcmp(rows.data(), expected.rows.data(), rows.size() * sizeof(double)) == 0);
     }
 }
 

@@ -1,12 +1,12 @@
 #include "deflate_oracle.h"
 
+#include <libdeflate.h>
+#include <zlib.h>
 #include <algorithm>
 #include <cstring>
-#include <libdeflate.h>
 #include <optional>
 #include <string_view>
 #include <vector>
-#include <zlib.h>
 
 #include "archive/chunked_entry_reader.h"
 #include "archive/data_archive.h"
@@ -30,32 +30,33 @@ constexpr int kDamagedCopies = 4;
 
 void damage_once(Bytes& stream, SplitMix& random) {
     switch (random.below(4)) {
-    case 0:
-        if (!stream.empty()) stream[random.below(stream.size())] ^= static_cast<std::uint8_t>(1u << random.below(8));
-        break;
-    case 1:
-        stream.insert(stream.begin() + static_cast<std::ptrdiff_t>(random.below(stream.size() + 1)),
-                      static_cast<std::uint8_t>(random.next()));
-        break;
-    case 2: {
-        const std::size_t at = random.below(stream.size());
-        const std::size_t count = std::min(stream.size() - at, 1 + random.below(4));
-        stream.erase(stream.begin() + static_cast<std::ptrdiff_t>(at),
-                     stream.begin() + static_cast<std::ptrdiff_t>(at + count));
-        break;
-    }
-    default: {
-        // Two pieces of one length trade places; a piece that would overlap
-        // the other is shortened.
-        if (stream.size() < 2) break;
-        std::size_t first = random.below(stream.size() - 1);
-        std::size_t second = first + 1 + random.below(stream.size() - first - 1);
-        const std::size_t length = std::min({1 + random.below(64), second - first, stream.size() - second});
-        std::swap_ranges(stream.begin() + static_cast<std::ptrdiff_t>(first),
-                         stream.begin() + static_cast<std::ptrdiff_t>(first + length),
-                         stream.begin() + static_cast<std::ptrdiff_t>(second));
-        break;
-    }
+        case 0:
+            if (!stream.empty())
+                stream[random.below(stream.size())] ^= static_cast<std::uint8_t>(1u << random.below(8));
+            break;
+        case 1:
+            stream.insert(stream.begin() + static_cast<std::ptrdiff_t>(random.below(stream.size() + 1)),
+                          static_cast<std::uint8_t>(random.next()));
+            break;
+        case 2: {
+            const std::size_t at = random.below(stream.size());
+            const std::size_t count = std::min(stream.size() - at, 1 + random.below(4));
+            stream.erase(stream.begin() + static_cast<std::ptrdiff_t>(at),
+                         stream.begin() + static_cast<std::ptrdiff_t>(at + count));
+            break;
+        }
+        default: {
+            // Two pieces of one length trade places; a piece that would overlap
+            // the other is shortened.
+            if (stream.size() < 2) break;
+            std::size_t first = random.below(stream.size() - 1);
+            std::size_t second = first + 1 + random.below(stream.size() - first - 1);
+            const std::size_t length = std::min({1 + random.below(64), second - first, stream.size() - second});
+            std::swap_ranges(stream.begin() + static_cast<std::ptrdiff_t>(first),
+                             stream.begin() + static_cast<std::ptrdiff_t>(first + length),
+                             stream.begin() + static_cast<std::ptrdiff_t>(second));
+            break;
+        }
     }
 }
 
@@ -94,9 +95,9 @@ Inflated libdeflate_inflate(std::span<const std::uint8_t> stream, std::size_t ro
     // Pointers for empty buffers, which may have none.
     const std::uint8_t no_input = 0;
     std::uint8_t no_room = 0;
-    result.ended = libdeflate_deflate_decompress(decompressor, stream.empty() ? &no_input : stream.data(),
-                                                 stream.size(), room == 0 ? &no_room : result.bytes.data(), room,
-                                                 &made) == LIBDEFLATE_SUCCESS;
+    result.ended =
+        libdeflate_deflate_decompress(decompressor, stream.empty() ? &no_input : stream.data(), stream.size(),
+                                      room == 0 ? &no_room : result.bytes.data(), room, &made) == LIBDEFLATE_SUCCESS;
     result.bytes.resize(result.ended ? made : 0);
     return result;
 }
@@ -186,8 +187,8 @@ void check_as_entry(std::span<const std::uint8_t> stream, std::span<const std::u
     const bool fast_accepts = reader.read(entry, fast);
     const Inflated reference = zlib_inflate(stream, size);
     const std::uint32_t reference_crc = WholeInflater::crc32(reference.bytes);
-    const bool zlib_accepts = reference.ended && reference.bytes.size() == size &&
-                              (reference_crc == 0 || reference_crc == crc);
+    const bool zlib_accepts =
+        reference.ended && reference.bytes.size() == size && (reference_crc == 0 || reference_crc == crc);
     MORV_FUZZ_CHECK(fast_accepts == zlib_accepts);
     if (fast_accepts) MORV_FUZZ_CHECK(fast == reference.bytes);
 
@@ -200,8 +201,7 @@ void check_as_entry(std::span<const std::uint8_t> stream, std::span<const std::u
 
 }  // namespace
 
-void check_damaged_streams(std::span<const std::uint8_t> compressed, std::uint64_t recorded_size,
-                           std::uint64_t seed) {
+void check_damaged_streams(std::span<const std::uint8_t> compressed, std::uint64_t recorded_size, std::uint64_t seed) {
     static WholeInflater inflater;
     MORV_FUZZ_CHECK(inflater.usable());
     SplitMix random(seed);
@@ -210,8 +210,8 @@ void check_damaged_streams(std::span<const std::uint8_t> compressed, std::uint64
         const std::size_t damages = 1 + random.below(3);
         for (std::size_t k = 0; k < damages; ++k) damage_once(stream, random);
 
-        const std::size_t room =
-            static_cast<std::size_t>(std::min<std::uint64_t>(kLargestOutput, zip::largest_inflated_size(stream.size())));
+        const std::size_t room = static_cast<std::size_t>(
+            std::min<std::uint64_t>(kLargestOutput, zip::largest_inflated_size(stream.size())));
         const Inflated by_zlib = zlib_inflate(stream, room);
         const Inflated by_libdeflate = libdeflate_inflate(stream, room);
         MORV_FUZZ_CHECK(by_zlib.ended == by_libdeflate.ended);

@@ -14,7 +14,6 @@ namespace morv::fuzz {
 // make of it; and as the one entry of an archive whose recorded size and
 // CRC-32 are those of what zlib made, or of a shorter part of it, read whole
 // and with read_entry_in_chunks. A disagreement aborts.
-void check_damaged_streams(std::span<const std::uint8_t> compressed, std::uint64_t recorded_size,
-                           std::uint64_t seed);
+void check_damaged_streams(std::span<const std::uint8_t> compressed, std::uint64_t recorded_size, std::uint64_t seed);
 
 }  // namespace morv::fuzz

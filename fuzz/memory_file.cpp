@@ -1,10 +1,10 @@
 #include "memory_file.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace morv::fuzz {
 
@@ -33,8 +33,8 @@ void MemoryFile::assign(std::span<const std::uint8_t> bytes) {
     if (::ftruncate(descriptor_, 0) != 0) give_up("ftruncate");
     std::size_t written = 0;
     while (written < bytes.size()) {
-        const ssize_t got = ::pwrite(descriptor_, bytes.data() + written, bytes.size() - written,
-                                     static_cast<off_t>(written));
+        const ssize_t got =
+            ::pwrite(descriptor_, bytes.data() + written, bytes.size() - written, static_cast<off_t>(written));
         if (got < 0 && errno == EINTR) continue;
         if (got <= 0) give_up("pwrite");
         written += static_cast<std::size_t>(got);

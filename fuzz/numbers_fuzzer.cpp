@@ -66,8 +66,8 @@ bool is_decimal_literal(std::string_view text) {
 void check_float(std::string_view text) {
     auto parsed = morv::parse_header_float(text);
     if (text.empty()) {
-        MORV_FUZZ_CHECK(!parsed && std::get<morv::InvalidFloat>(parsed.error().value()).kind ==
-                                       morv::InvalidFloat::Kind::Empty);
+        MORV_FUZZ_CHECK(!parsed &&
+                        std::get<morv::InvalidFloat>(parsed.error().value()).kind == morv::InvalidFloat::Kind::Empty);
         return;
     }
     if (!is_decimal_literal(text)) {

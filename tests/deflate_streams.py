@@ -17,19 +17,75 @@ symbol read with the base that the preceding symbol's range ends at (24,577 for
 from __future__ import annotations
 
 import heapq
+from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import Sequence, Union
 
 END_OF_BLOCK = 256
 # (first length, extra bits) of the length symbols 257..285.
-LENGTH_BASES = [(3, 0), (4, 0), (5, 0), (6, 0), (7, 0), (8, 0), (9, 0), (10, 0), (11, 1), (13, 1), (15, 1),
-                (17, 1), (19, 2), (23, 2), (27, 2), (31, 2), (35, 3), (43, 3), (51, 3), (59, 3), (67, 4),
-                (83, 4), (99, 4), (115, 4), (131, 5), (163, 5), (195, 5), (227, 5), (258, 0)]
+LENGTH_BASES = [
+    (3, 0),
+    (4, 0),
+    (5, 0),
+    (6, 0),
+    (7, 0),
+    (8, 0),
+    (9, 0),
+    (10, 0),
+    (11, 1),
+    (13, 1),
+    (15, 1),
+    (17, 1),
+    (19, 2),
+    (23, 2),
+    (27, 2),
+    (31, 2),
+    (35, 3),
+    (43, 3),
+    (51, 3),
+    (59, 3),
+    (67, 4),
+    (83, 4),
+    (99, 4),
+    (115, 4),
+    (131, 5),
+    (163, 5),
+    (195, 5),
+    (227, 5),
+    (258, 0),
+]
 # (first distance, extra bits) of the distance symbols 0..29.
-DISTANCE_BASES = [(1, 0), (2, 0), (3, 0), (4, 0), (5, 1), (7, 1), (9, 2), (13, 2), (17, 3), (25, 3), (33, 4),
-                  (49, 4), (65, 5), (97, 5), (129, 6), (193, 6), (257, 7), (385, 7), (513, 8), (769, 8),
-                  (1025, 9), (1537, 9), (2049, 10), (3073, 10), (4097, 11), (6145, 11), (8193, 12),
-                  (12289, 12), (16385, 13), (24577, 13)]
+DISTANCE_BASES = [
+    (1, 0),
+    (2, 0),
+    (3, 0),
+    (4, 0),
+    (5, 1),
+    (7, 1),
+    (9, 2),
+    (13, 2),
+    (17, 3),
+    (25, 3),
+    (33, 4),
+    (49, 4),
+    (65, 5),
+    (97, 5),
+    (129, 6),
+    (193, 6),
+    (257, 7),
+    (385, 7),
+    (513, 8),
+    (769, 8),
+    (1025, 9),
+    (1537, 9),
+    (2049, 10),
+    (3073, 10),
+    (4097, 11),
+    (6145, 11),
+    (8193, 12),
+    (12289, 12),
+    (16385, 13),
+    (24577, 13),
+]
 # The order in which a dynamic block lists the code-length code's lengths.
 CODE_LENGTH_ORDER = [16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15]
 
@@ -52,7 +108,7 @@ class BitWriter:
 
     def data(self) -> bytes:
         padded = self.bits + [0] * (-len(self.bits) % 8)
-        return bytes(sum(bit << k for k, bit in enumerate(padded[i:i + 8])) for i in range(0, len(padded), 8))
+        return bytes(sum(bit << k for k, bit in enumerate(padded[i : i + 8])) for i in range(0, len(padded), 8))
 
 
 @dataclass(frozen=True)
@@ -88,7 +144,7 @@ class RawCodeword:
     length: int
 
 
-Item = Union[bytes, Match, RawMatch, RawCodeword]
+Item = bytes | Match | RawMatch | RawCodeword
 
 
 @dataclass
@@ -138,7 +194,7 @@ class Truncated:
     size: int
 
 
-Block = Union[Stored, Fixed, Dynamic, BlockType3, Truncated]
+Block = Stored | Fixed | Dynamic | BlockType3 | Truncated
 
 
 def length_symbol(length: int) -> tuple[int, int, int]:
@@ -206,8 +262,13 @@ def item_symbols(items: Sequence[Item]) -> tuple[set[int], set[int]]:
     return litlen, distance
 
 
-def write_items(out: BitWriter, items: Sequence[Item], litlen: dict[int, tuple[int, int]],
-                distance: dict[int, tuple[int, int]], end_of_block: bool) -> None:
+def write_items(
+    out: BitWriter,
+    items: Sequence[Item],
+    litlen: dict[int, tuple[int, int]],
+    distance: dict[int, tuple[int, int]],
+    end_of_block: bool,
+) -> None:
     for item in items:
         if isinstance(item, bytes):
             for byte in item:
@@ -244,7 +305,7 @@ def write_dynamic(out: BitWriter, block: Dynamic) -> None:
     lengths = [litlen_lengths.get(s, 0) for s in range(litlen_count)]
     lengths += [distance_lengths.get(s, 0) for s in range(distance_count)]
     # Every length spelt out, with a code-length code of sixteen 4-bit codewords.
-    code_length_code = canonical_codes({s: 4 for s in range(16)})
+    code_length_code = canonical_codes(dict.fromkeys(range(16), 4))
     out.value(litlen_count - 257, 5)
     out.value(distance_count - 1, 5)
     out.value(len(CODE_LENGTH_ORDER) - 4, 4)
@@ -300,8 +361,11 @@ def lenient_output(blocks: Sequence[Block]) -> bytes:
                     if isinstance(item, Match):
                         length, distance = item.length, item.distance
                     else:
-                        length = 258 if item.length_symbol >= 285 else (
-                            LENGTH_BASES[item.length_symbol - 257][0] + item.length_extra)
+                        length = (
+                            258
+                            if item.length_symbol >= 285
+                            else (LENGTH_BASES[item.length_symbol - 257][0] + item.length_extra)
+                        )
                         base, bits = DISTANCE_BASES[min(item.distance_symbol, 29)]
                         distance = base + (item.distance_extra & ((1 << bits) - 1))
                     for _ in range(length):

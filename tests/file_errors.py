@@ -1,11 +1,12 @@
 """Checks of the errors morv_tools raises about one map file."""
 
 import os
+from collections.abc import Callable
 
 import pytest
 
 
-def file_error(call, *args, **kwargs) -> OSError:
+def file_error(call: Callable[..., object], *args: object, **kwargs: object) -> OSError:
     """Calls `call`, which must raise an OSError of one file, and returns it
     once checked: `filename` set, str() "PATH: MESSAGE" with the reader's
     message in `strerror`, and of the type Python gives its error number
@@ -13,7 +14,8 @@ def file_error(call, *args, **kwargs) -> OSError:
     with pytest.raises(OSError) as raised:
         call(*args, **kwargs)
     error = raised.value
-    assert error.filename is not None and isinstance(error.strerror, str)
+    assert error.filename is not None
+    assert isinstance(error.strerror, str)
     assert str(error) == f"{os.fsdecode(error.filename)}: {error.strerror}"
     builtin = OSError if error.errno is None else type(OSError(error.errno, ""))
     assert [kind for kind in type(error).__mro__ if kind.__module__ == "builtins"] == list(builtin.__mro__)

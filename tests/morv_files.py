@@ -8,9 +8,12 @@ that the reader keeps the first occurrence of a key: lines placed in front of
 generated ones win over them.
 """
 
+import pathlib
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
+from typing import Unpack
 
-from morv_writer import Entry, channel_entry_name, header_entries, pack_samples, write_archive
+from morv_writer import ArchiveOptions, Entry, channel_entry_name, header_entries, pack_samples, write_archive
 
 GRID_PREFIX = "quantitative-imaging-map.position-pattern.grid"
 
@@ -62,7 +65,7 @@ def channel_lines(key: str, channel: Channel) -> str:
     return lines(*out)
 
 
-def grid_lines(ilength, jlength) -> str:
+def grid_lines(ilength: int | str | None, jlength: int | str | None) -> str:
     """The grid keys; a count of None is left out."""
     out = []
     if ilength is not None:
@@ -72,7 +75,13 @@ def grid_lines(ilength, jlength) -> str:
     return lines(*out)
 
 
-def map_header(channels, grid=(1, 1), *, first: str = "", last: str = "") -> str:
+def map_header(
+    channels: Sequence[Channel] | dict[str, Channel],
+    grid: tuple[int | str | None, int | str | None] | None = (1, 1),
+    *,
+    first: str = "",
+    last: str = "",
+) -> str:
     """A header for `channels` (a list, keyed 0, 1, ... under lcd-info, or a
     dict from lcd-info key to Channel) and the grid; `grid=None` leaves the
     grid out. `first` lines win over generated ones with the same key."""
@@ -83,7 +92,9 @@ def map_header(channels, grid=(1, 1), *, first: str = "", last: str = "") -> str
     return first + body + grid_text + last
 
 
-def curve_entries(channel: str, segment: int, curves, kind: str = "float") -> list[Entry]:
+def curve_entries(
+    channel: str, segment: int, curves: Iterable[Sequence[float] | bytes | bytearray], kind: str = "float"
+) -> list[Entry]:
     """One data entry per curve, in grid order. A curve is a list of values
     (packed as `kind`) or raw bytes taken as they are."""
     entries = []
@@ -93,6 +104,8 @@ def curve_entries(channel: str, segment: int, curves, kind: str = "float") -> li
     return entries
 
 
-def write_map_file(path, header: str, entries=(), **archive_options):
+def write_map_file(
+    path: str | pathlib.Path, header: str, entries: Iterable[Entry] = (), **archive_options: Unpack[ArchiveOptions]
+) -> pathlib.Path:
     """Writes a map file: the header entries first, then `entries`."""
     return write_archive(path, [*header_entries(header), *entries], **archive_options)

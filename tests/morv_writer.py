@@ -20,8 +20,9 @@ from __future__ import annotations
 import pathlib
 import struct
 import zlib
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
-from typing import Iterable, Sequence
+from typing import TypedDict, Unpack
 
 HEADER_NAME = "header.properties"
 SHARED_HEADER_NAME = "shared-data/header.properties"
@@ -104,6 +105,20 @@ class Entry:
 
     def recorded_size(self) -> int:
         return len(self.data) if self.uncompressed_size is None else self.uncompressed_size
+
+
+class EntryOptions(TypedDict, total=False):
+    """Entry's fields after its name and data, as keyword arguments."""
+
+    deflate: bool
+    data_descriptor: bool
+    descriptor_signature: bool
+    zip64: bool
+    crc: int | None
+    uncompressed_size: int | None
+    compressed_override: bytes | None
+    descriptor_crc: int | None
+    extra: bytes
 
 
 def signature_bytes(signature: int) -> bytes:
@@ -192,8 +207,9 @@ def _directory_record(entry: Entry, payload: bytes, offset: int) -> bytes:
     return record + name + extra
 
 
-def _end_records(count: int, directory_offset: int, directory_size: int, zip64_offset: int | None,
-                 comment: bytes) -> bytes:
+def _end_records(
+    count: int, directory_offset: int, directory_size: int, zip64_offset: int | None, comment: bytes
+) -> bytes:
     records = b""
     if zip64_offset is not None:
         records += struct.pack(
@@ -227,8 +243,14 @@ def _end_records(count: int, directory_offset: int, directory_size: int, zip64_o
     return records + comment
 
 
-def build_archive(entries: Iterable[Entry], *, prefix: bytes = b"", comment: bytes = b"",
-                  zip64_end: bool = False, shift_offsets: bool = False) -> bytes:
+def build_archive(
+    entries: Iterable[Entry],
+    *,
+    prefix: bytes = b"",
+    comment: bytes = b"",
+    zip64_end: bool = False,
+    shift_offsets: bool = False,
+) -> bytes:
     """The bytes of a ZIP archive holding ``entries`` in the given order.
 
     ``prefix`` is written in front of the archive. With ``shift_offsets=False``
@@ -252,9 +274,9 @@ def build_archive(entries: Iterable[Entry], *, prefix: bytes = b"", comment: byt
     return prefix + bytes(body) + bytes(directory) + end
 
 
-def header_entries(header: bytes | str, shared: bytes | str = b"", *,
-                   shared_first: bool = False) -> list[Entry]:
+def header_entries(header: bytes | str, shared: bytes | str = b"", *, shared_first: bool = False) -> list[Entry]:
     """The two header entries, ``header.properties`` first unless ``shared_first``."""
+
     def as_bytes(text: bytes | str) -> bytes:
         return text.encode("utf-8") if isinstance(text, str) else text
 
@@ -275,7 +297,18 @@ def pack_samples(values: Sequence[float] | Sequence[int], kind: str = "float") -
     return struct.pack(f">{len(values)}{codes[kind]}", *values)
 
 
-def write_archive(path: str | pathlib.Path, entries: Iterable[Entry], **options) -> pathlib.Path:
+class ArchiveOptions(TypedDict, total=False):
+    """The keyword arguments of build_archive."""
+
+    prefix: bytes
+    comment: bytes
+    zip64_end: bool
+    shift_offsets: bool
+
+
+def write_archive(
+    path: str | pathlib.Path, entries: Iterable[Entry], **options: Unpack[ArchiveOptions]
+) -> pathlib.Path:
     """Writes ``build_archive(entries, **options)`` to ``path`` and returns it."""
     path = pathlib.Path(path)
     path.write_bytes(build_archive(entries, **options))

@@ -3,15 +3,18 @@ inflating and verifying entries, and the header text made of the two header
 entries."""
 
 import os
+import pathlib
 import random
 import re
 import struct
 import zlib
+from collections.abc import Callable
+from typing import Unpack
 
 import numpy as np
 import pytest
 
-from checks import assert_message, os_error_message
+from checks import Expected, assert_message, os_error_message
 from morv_data_reader import MorvDataFIle
 from morv_writer import (
     DIRECTORY_RECORD_OFFSET_FIELD,
@@ -22,7 +25,9 @@ from morv_writer import (
     LOCAL_HEADER_SIGNATURE,
     ZIP64_EXTRA_ID,
     ZIP64_LOCATOR_SIGNATURE,
+    ArchiveOptions,
     Entry,
+    EntryOptions,
     build_archive,
     channel_entry_name,
     extra_block,
@@ -40,11 +45,11 @@ HEADER_DICT = {"a": {"b": "1"}, "c": "2", "s": "3"}
 END_RECORD_SEARCH_LIMIT = 1024 * 1024
 
 
-def open_descriptor_count():
+def open_descriptor_count() -> int:
     return len(os.listdir("/proc/self/fd"))
 
 
-def assert_fails(path, expected):
+def assert_fails(path: pathlib.Path, expected: Expected) -> None:
     """Opening `path` raises exactly OSError whose one argument is `expected`
     (a text, or a pattern the whole message matches), and leaves no file open."""
     descriptors = open_descriptor_count()
@@ -52,15 +57,15 @@ def assert_fails(path, expected):
     assert open_descriptor_count() == descriptors
 
 
-def standard_entries(**options):
+def standard_entries(**options: Unpack[EntryOptions]) -> list[Entry]:
     return [Entry("header.properties", HEADER, **options), Entry("shared-data/header.properties", SHARED, **options)]
 
 
-def standard_archive(**options):
+def standard_archive(**options: Unpack[ArchiveOptions]) -> bytes:
     return build_archive(standard_entries(), **options)
 
 
-def large_header():
+def large_header() -> bytes:
     """A header whose entry inflates from many 32 KiB input chunks."""
     values = random.Random(3)
     return "".join(f"k{index}={values.getrandbits(64):016x}\n" for index in range(40_000)).encode()
@@ -83,15 +88,19 @@ def large_header():
         ([Entry("header.properties", b"a=1\n"), Entry("header.properties", b"b=2\n")], {"a": "1", "b": "2"}),
         # Other entries do not matter, wherever they stand.
         (
-            [Entry(channel_entry_name(0, 0, "height"), pack_samples([1.0]))]
-            + header_entries("a=1\n", "b=2\n")
-            + [Entry("notes/header.properties.bak", b"\xff")],
+            [
+                Entry(channel_entry_name(0, 0, "height"), pack_samples([1.0])),
+                *header_entries("a=1\n", "b=2\n"),
+                Entry("notes/header.properties.bak", b"\xff"),
+            ],
             {"a": "1", "b": "2"},
         ),
     ],
     ids=["header-first", "shared-first", "first-wins", "first-wins-shared", "header-twice", "other-entries"],
 )
-def test_header_text_joins_both_entries_in_directory_order(tmp_path, entries, expected):
+def test_header_text_joins_both_entries_in_directory_order(
+    tmp_path: pathlib.Path, entries: list[Entry], expected: dict[str, str]
+) -> None:
     path = write_archive(tmp_path / "map.morv", entries)
     assert MorvDataFIle(path).header == expected
 
@@ -110,16 +119,26 @@ def test_header_text_joins_both_entries_in_directory_order(tmp_path, entries, ex
         [Entry("header.properties", b"a=1\n"), Entry("shared-data/Header.properties", b"b=2\n")],
         [Entry("header.properties", b"a=1\n"), Entry("shared-data\\header.properties", b"b=2\n")],
         [Entry("header.properties", b"a=1\n"), Entry("x/shared-data/header.properties", b"b=2\n")],
-        header_entries("a=1\n", "b=2\n") + [Entry("header.properties", b"c=3\n")],
+        [*header_entries("a=1\n", "b=2\n"), Entry("header.properties", b"c=3\n")],
     ],
-    ids=["no-entries", "header-only", "shared-only", "in-folder", "leading-slash", "capital",
-         "shared-capital", "backslash", "shared-in-folder", "three"],
+    ids=[
+        "no-entries",
+        "header-only",
+        "shared-only",
+        "in-folder",
+        "leading-slash",
+        "capital",
+        "shared-capital",
+        "backslash",
+        "shared-in-folder",
+        "three",
+    ],
 )
-def test_not_exactly_two_header_entries_is_a_missing_file(tmp_path, entries):
+def test_not_exactly_two_header_entries_is_a_missing_file(tmp_path: pathlib.Path, entries: list[Entry]) -> None:
     assert_fails(write_archive(tmp_path / "map.morv", entries), MISSING_HEADER)
 
 
-def test_damaged_header_entry_is_reported_before_the_count(tmp_path):
+def test_damaged_header_entry_is_reported_before_the_count(tmp_path: pathlib.Path) -> None:
     path = write_archive(tmp_path / "map.morv", [Entry("header.properties", HEADER, crc=0x0BADF00D)])
     assert_fails(path, f"Invalid checksum: expected 0x{zlib.crc32(HEADER):08x}, got 0x0badf00d")
 
@@ -134,12 +153,14 @@ def test_damaged_header_entry_is_reported_before_the_count(tmp_path):
     ],
     ids=["first-byte", "second-entry", "incomplete-at-end"],
 )
-def test_header_must_be_utf8_across_the_joined_entries(tmp_path, header, shared, detail):
+def test_header_must_be_utf8_across_the_joined_entries(
+    tmp_path: pathlib.Path, header: bytes, shared: bytes, detail: str
+) -> None:
     path = write_archive(tmp_path / "map.morv", header_entries(header, shared))
     assert_fails(path, f"Header is invalid utf8, {detail}.")
 
 
-def test_utf8_sequence_split_between_the_entries_is_whole(tmp_path):
+def test_utf8_sequence_split_between_the_entries_is_whole(tmp_path: pathlib.Path) -> None:
     path = write_archive(tmp_path / "map.morv", header_entries(b"a=\xe2\x82", b"\xac\n"))
     assert MorvDataFIle(path).header == {"a": "\u20ac"}
 
@@ -147,7 +168,7 @@ def test_utf8_sequence_split_between_the_entries_is_whole(tmp_path):
 # --- Archive shapes that read correctly --------------------------------------
 
 
-def many_channel_entries(count):
+def many_channel_entries(count: int) -> list[Entry]:
     """Data entries whose directory records, of varied lengths, fill the 64 KiB
     working buffer many times over, so records are split between refills."""
     lengths = random.Random(7)
@@ -157,14 +178,16 @@ def many_channel_entries(count):
     ]
 
 
-ACCEPTED_SHAPES = {
+ACCEPTED_SHAPES: dict[str, tuple[list[Entry], ArchiveOptions]] = {
     "plain": (standard_entries(), {}),
     "descriptor-with-signature": (standard_entries(data_descriptor=True), {}),
     "descriptor-without-signature": (standard_entries(data_descriptor=True, descriptor_signature=False), {}),
     # With a descriptor, its CRC is the one compared, not the directory's.
     "descriptor-crc-over-directory-crc": (
-        [Entry(entry.name, entry.data, data_descriptor=True, crc=0x0BADF00D, descriptor_crc=zlib.crc32(entry.data))
-         for entry in standard_entries()],
+        [
+            Entry(entry.name, entry.data, data_descriptor=True, crc=0x0BADF00D, descriptor_crc=zlib.crc32(entry.data))
+            for entry in standard_entries()
+        ],
         {},
     ),
     "zip64-extra-blocks": (standard_entries(zip64=True), {}),
@@ -179,18 +202,23 @@ ACCEPTED_SHAPES = {
     # between two of the pieces the end of the file is searched in.
     "comment-65533": (standard_entries(), {"comment": b"c" * 65533}),
     "comment-65535": (standard_entries(), {"comment": b"c" * 65535}),
-    "end-record-at-search-limit": (standard_entries(), {"comment": b"c" * (END_RECORD_SEARCH_LIMIT - END_RECORD_LENGTH)}),
+    "end-record-at-search-limit": (
+        standard_entries(),
+        {"comment": b"c" * (END_RECORD_SEARCH_LIMIT - END_RECORD_LENGTH)},
+    ),
     "directory-beyond-working-buffer": (many_channel_entries(3000) + standard_entries(), {}),
 }
 
 
 @pytest.mark.parametrize("entries, options", ACCEPTED_SHAPES.values(), ids=ACCEPTED_SHAPES.keys())
-def test_archive_shapes_that_read_correctly(tmp_path, entries, options):
+def test_archive_shapes_that_read_correctly(
+    tmp_path: pathlib.Path, entries: list[Entry], options: ArchiveOptions
+) -> None:
     path = write_archive(tmp_path / "map.morv", entries, **options)
     assert MorvDataFIle(path).header == HEADER_DICT
 
 
-def test_large_entry_inflates_whole(tmp_path):
+def test_large_entry_inflates_whole(tmp_path: pathlib.Path) -> None:
     text = large_header()
     path = write_archive(tmp_path / "map.morv", header_entries(text, SHARED))
     header = MorvDataFIle(path).header
@@ -199,7 +227,7 @@ def test_large_entry_inflates_whole(tmp_path):
     assert header["k39999"] == text.splitlines()[-1].split(b"=")[1].decode()
 
 
-def test_computed_crc_of_zero_is_not_compared(tmp_path):
+def test_computed_crc_of_zero_is_not_compared(tmp_path: pathlib.Path) -> None:
     # The CRC-32 of no bytes is 0, so an empty entry passes whatever is recorded.
     entries = [Entry("header.properties", HEADER), Entry("shared-data/header.properties", b"", crc=0x12345678)]
     assert MorvDataFIle(write_archive(tmp_path / "map.morv", entries)).header == {"a": {"b": "1"}, "c": "2"}
@@ -208,54 +236,56 @@ def test_computed_crc_of_zero_is_not_compared(tmp_path):
 # --- Damaged files -----------------------------------------------------------
 
 
-def patch(data, at, fmt, value):
+def patch(data: bytes, at: int, fmt: str, value: int) -> bytes:
     size = struct.calcsize(fmt)
     return data[:at] + struct.pack(fmt, value) + data[at + size :]
 
 
-def find_signature(data, signature):
+def find_signature(data: bytes, signature: int) -> int:
     return data.find(signature_bytes(signature))
 
 
-def find_last_signature(data, signature):
+def find_last_signature(data: bytes, signature: int) -> int:
     return data.rfind(signature_bytes(signature))
 
 
-def with_first_header_entry(**options):
+def with_first_header_entry(**options: Unpack[EntryOptions]) -> bytes:
     """The two header entries, the first with `options` applied."""
-    return build_archive([Entry("header.properties", HEADER, **options), Entry("shared-data/header.properties", SHARED)])
+    return build_archive(
+        [Entry("header.properties", HEADER, **options), Entry("shared-data/header.properties", SHARED)]
+    )
 
 
-def local_header_cut_by_file_end():
+def local_header_cut_by_file_end() -> bytes:
     data = standard_archive()
     record = find_signature(data, DIRECTORY_RECORD_SIGNATURE)
     return patch(data, record + DIRECTORY_RECORD_OFFSET_FIELD, "<I", len(data) - 10)
 
 
-def directory_offset_past_end_record():
+def directory_offset_past_end_record() -> bytes:
     data = standard_archive()
     end = find_last_signature(data, END_RECORD_SIGNATURE)
     return patch(data, end + END_RECORD_DIRECTORY_OFFSET_FIELD, "<I", end + 1)
 
 
-def zip64_end_record_past_file():
+def zip64_end_record_past_file() -> bytes:
     data = standard_archive(zip64_end=True)
     return patch(data, find_last_signature(data, ZIP64_LOCATOR_SIGNATURE) + 8, "<Q", 1 << 40)
 
 
-def data_range_beyond_64_bits():
+def data_range_beyond_64_bits() -> bytes:
     # The compressed size in the ZIP64 block of the first directory record.
     data = build_archive(standard_entries(zip64=True))
     block = data.find(struct.pack("<HH", ZIP64_EXTRA_ID, 24), find_signature(data, DIRECTORY_RECORD_SIGNATURE))
     return patch(data, block + 4 + 8, "<Q", 2**64 - 1)
 
 
-def damaged_signature(signature, find=find_signature):
+def damaged_signature(signature: int, find: Callable[[bytes, int], int] = find_signature) -> bytes:
     data = standard_archive(zip64_end=True)
     return patch(data, find(data, signature), "<I", 0x00004B50)
 
 
-def truncated_stream():
+def truncated_stream() -> bytes:
     text = large_header()
     entry = Entry("header.properties", text, compressed_override=raw_deflate(text)[:5000])
     return build_archive([entry, Entry("shared-data/header.properties", SHARED)])
@@ -264,7 +294,7 @@ def truncated_stream():
 ZIP64_MARKED_END_RECORD_ALONE = struct.pack("<IHHHHIIH", END_RECORD_SIGNATURE, 0, 0, 0xFFFF, 0xFFFF, 0, 0xFFFFFFFF, 0)
 HEADER_CRC = zlib.crc32(HEADER)
 
-FAILURES = {
+FAILURES: dict[str, tuple[Callable[[], bytes], Expected]] = {
     "empty-file": (lambda: b"", "Missing end of central directory"),
     "not-a-zip": (lambda: b"Not an archive, just text.\n" * 5000, "Missing end of central directory"),
     "end-record-beyond-search-limit": (
@@ -283,7 +313,7 @@ FAILURES = {
         "Invalid signature: expected 0x02014b50, got 0x00004b50",
     ),
     "directory-record-longer-than-buffer": (
-        lambda: build_archive(standard_entries() + [Entry("n" * 65535, b"")]),
+        lambda: build_archive([*standard_entries(), Entry("n" * 65535, b"")]),
         "Buffer size too small",
     ),
     "local-header-signature": (
@@ -317,7 +347,7 @@ FAILURES = {
         lambda: with_first_header_entry(uncompressed_size=4),
         re.compile(r"Invalid (size: expected 4, got \d+|checksum: expected 0x[0-9a-f]{8}, got 0x[0-9a-f]{8})"),
     ),
-    "truncated-stream": (truncated_stream, re.compile(r"Invalid size: expected %d, got \d+" % len(large_header()))),
+    "truncated-stream": (truncated_stream, re.compile(rf"Invalid size: expected {len(large_header())}, got \d+")),
     "invalid-block-type": (
         lambda: with_first_header_entry(compressed_override=b"\x07" + raw_deflate(HEADER)[1:]),
         "corrupt deflate stream",
@@ -331,20 +361,27 @@ FAILURES = {
 
 
 @pytest.mark.parametrize("build, expected", FAILURES.values(), ids=FAILURES.keys())
-def test_damaged_archives_fail_with_their_message(tmp_path, build, expected):
+def test_damaged_archives_fail_with_their_message(
+    tmp_path: pathlib.Path, build: Callable[[], bytes], expected: Expected
+) -> None:
     path = tmp_path / "map.morv"
     path.write_bytes(build())
     assert_fails(path, expected)
 
 
-def test_corrupted_bytes_never_give_wrong_data(tmp_path):
+def test_corrupted_bytes_never_give_wrong_data(tmp_path: pathlib.Path) -> None:
     text = large_header()[:20_000]
     payload = raw_deflate(text)
-    reported = re.compile(r"corrupt deflate stream|Invalid size: expected \d+, got \d+|"
-                          r"Invalid checksum: expected 0x[0-9a-f]{8}, got 0x[0-9a-f]{8}")
+    reported = re.compile(
+        r"corrupt deflate stream|Invalid size: expected \d+, got \d+|"
+        r"Invalid checksum: expected 0x[0-9a-f]{8}, got 0x[0-9a-f]{8}"
+    )
     for position in range(0, len(payload), 97):
         damaged = payload[:position] + bytes([payload[position] ^ 0x5A]) + payload[position + 1 :]
-        entries = [Entry("header.properties", text, compressed_override=damaged), Entry("shared-data/header.properties", b"")]
+        entries = [
+            Entry("header.properties", text, compressed_override=damaged),
+            Entry("shared-data/header.properties", b""),
+        ]
         path = write_archive(tmp_path / f"map-{position}.morv", entries)
         with pytest.raises(OSError) as raised:
             MorvDataFIle(path)
@@ -354,14 +391,16 @@ def test_corrupted_bytes_never_give_wrong_data(tmp_path):
 @pytest.mark.parametrize(
     "make, expected",
     [
-        (lambda path: None, "No such file or directory (os error 2)"),
+        (lambda _path: None, "No such file or directory (os error 2)"),
         (os.mkdir, "Is a directory (os error 21)"),
         # Opening a FIFO must not wait for a writer.
         (os.mkfifo, "Illegal seek (os error 29)"),
     ],
     ids=["missing", "directory", "fifo"],
 )
-def test_paths_that_cannot_be_read(tmp_path, make, expected):
+def test_paths_that_cannot_be_read(
+    tmp_path: pathlib.Path, make: Callable[[pathlib.Path], object], expected: str
+) -> None:
     path = tmp_path / "map.morv"
     make(path)
     assert_fails(path, expected)
@@ -379,23 +418,25 @@ CHANNEL_HEADER = (
 CURVES = [[1.0, 2.0, 3.0], [4.0, 5.0, 6.0]]
 
 
-def channel_archive(curves):
+def channel_archive(curves: list[list[float]]) -> bytes:
     entries = header_entries(CHANNEL_HEADER)
-    entries += [Entry(channel_entry_name(index, 0, "height"), pack_samples(curve)) for index, curve in enumerate(curves)]
+    entries += [
+        Entry(channel_entry_name(index, 0, "height"), pack_samples(curve)) for index, curve in enumerate(curves)
+    ]
     return build_archive(entries)
 
 
-def replace_file(path):
+def replace_file(path: pathlib.Path) -> None:
     replacement = path.with_suffix(".new")
     replacement.write_bytes(channel_archive([[9.0], [9.0]]))
     os.replace(replacement, path)
 
 
-def truncate_file(path):
+def truncate_file(path: pathlib.Path) -> None:
     os.truncate(path, 0)
 
 
-def overwrite_file(path):
+def overwrite_file(path: pathlib.Path) -> None:
     path.write_bytes(b"\0" * len(channel_archive(CURVES)))
 
 
@@ -404,7 +445,9 @@ def overwrite_file(path):
     [(os.unlink, True), (replace_file, True), (truncate_file, False), (overwrite_file, False)],
     ids=["deleted", "replaced", "truncated", "overwritten"],
 )
-def test_changes_after_opening_give_old_data_or_oserror(tmp_path, change, keeps_old_data):
+def test_changes_after_opening_give_old_data_or_oserror(
+    tmp_path: pathlib.Path, change: Callable[[pathlib.Path], None], keeps_old_data: bool
+) -> None:
     path = tmp_path / "map.morv"
     path.write_bytes(channel_archive(CURVES))
     data = MorvDataFIle(path)
@@ -418,7 +461,7 @@ def test_changes_after_opening_give_old_data_or_oserror(tmp_path, change, keeps_
     assert data.header["lcd-info"]["0"]["type"] == "float-data"
 
 
-def test_no_file_stays_open_after_objects_go(tmp_path):
+def test_no_file_stays_open_after_objects_go(tmp_path: pathlib.Path) -> None:
     path = write_archive(tmp_path / "map.morv", standard_entries())
     descriptors = open_descriptor_count()
     files = [MorvDataFIle(path) for _ in range(5)]

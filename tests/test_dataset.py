@@ -1,24 +1,30 @@
 """Map files as xarray datasets: morv_tools.open_dataset and the "morv"
 engine of xarray.open_dataset, read lazily."""
 
+import pathlib
 import pickle
 import subprocess
 import sys
 import textwrap
+from collections.abc import Callable, Hashable, Mapping
+from typing import Literal
 
 import numpy as np
 import pytest
 
 from checks import os_error_message as error_of
+from checks import untyped
 from file_errors import file_error
 from morv_data_reader import MorvDataFIle
 from morv_files import Channel, Conversion, curve_entries, lines, map_header, write_map_file
 from morv_writer import Entry, channel_entry_name
 
-xr = pytest.importorskip("xarray", reason="the xarray extra is installed by `make test`")
+pytest.importorskip("xarray", reason="the xarray extra is installed by `make test`")
 
-import morv_tools  # noqa: E402
-from morv_tools import xarray_backend  # noqa: E402
+import xarray as xr
+
+import morv_tools
+from morv_tools import xarray_backend
 
 GRID = (2, 3)
 DEFLECTION = Channel(
@@ -36,15 +42,15 @@ LENGTHS = {
 }
 
 
-def curves(lengths, seed, integers):
+def curves(lengths: list[int], seed: int, integers: bool) -> list[list[float]] | list[list[int]]:
     rng = np.random.default_rng(seed)
     if integers:
         return [rng.integers(-1000, 1000, n).tolist() for n in lengths]
     return [rng.standard_normal(n).astype(np.float32).tolist() for n in lengths]
 
 
-def map_entries(lengths=LENGTHS):
-    entries = []
+def map_entries(lengths: Mapping[int, Mapping[str, list[int]]] = LENGTHS) -> list[Entry]:
+    entries: list[Entry] = []
     for segment, channels in lengths.items():
         for name, curve_lengths in channels.items():
             integers = name == "height"
@@ -55,22 +61,22 @@ def map_entries(lengths=LENGTHS):
 
 
 @pytest.fixture(scope="module")
-def path(tmp_path_factory):
+def path(tmp_path_factory: pytest.TempPathFactory) -> pathlib.Path:
     return write_map_file(
         tmp_path_factory.mktemp("map") / "map.morv", map_header([DEFLECTION, HEIGHT], GRID), map_entries()
     )
 
 
 @pytest.fixture
-def reads(monkeypatch):
+def reads(monkeypatch: pytest.MonkeyPatch) -> list[tuple[str, int, str]]:
     """Every get_channel_data call the datasets make, as (channel, segment, unit)."""
-    calls = []
+    calls: list[tuple[str, int, str]] = []
 
     class CountingReader:
-        def __init__(self, path):
+        def __init__(self, path: str) -> None:
             self.data = MorvDataFIle(path)
 
-        def get_channel_data(self, name, segment, unit_type):
+        def get_channel_data(self, name: str, segment: int, unit_type: str) -> np.ndarray:
             calls.append((name, segment, unit_type))
             return self.data.get_channel_data(name, segment, unit_type)
 
@@ -79,24 +85,38 @@ def reads(monkeypatch):
 
 
 @pytest.mark.parametrize("segments, numbers", [(None, [0, 1, 3]), ([1], [1]), ([3, 0], [3, 0]), (0, [0])])
-def test_variables_hold_the_readers_arrays_padded_to_the_longest_curve(path, segments, numbers):
+def test_variables_hold_the_readers_arrays_padded_to_the_longest_curve(
+    path: pathlib.Path, segments: int | list[int] | None, numbers: list[int]
+) -> None:
     units = {"deflection": "newtons"}  # height comes in its base unit
     dataset = morv_tools.open_dataset(path, segments=segments, units=units)
     longest = max(max(map(max, LENGTHS[number].values())) for number in numbers)
     assert dict(dataset.sizes) == {"segment": len(numbers), "i": 2, "j": 3, "sample": longest}
     assert dataset["segment"].values.tolist() == numbers
-    assert dataset["i"].values.tolist() == [0, 1] and dataset["j"].values.tolist() == [0, 1, 2]
+    assert dataset["i"].values.tolist() == [0, 1]
+    assert dataset["j"].values.tolist() == [0, 1, 2]
     assert dataset.attrs == {**morv_tools.describe(path).header, "source": str(path)}
     assert list(dataset.data_vars) == ["deflection", "height"]
-    assert dataset["deflection"].attrs == {"units": "newtons", "long_name": "deflection", "unit": "newtons",
-                                           "base_unit": "volts", "data_type": "float-data"}
-    assert dataset["height"].attrs == {"units": "counts", "long_name": "height", "unit": "counts",
-                                       "base_unit": "counts", "data_type": "integer-data"}
+    assert dataset["deflection"].attrs == {
+        "units": "newtons",
+        "long_name": "deflection",
+        "unit": "newtons",
+        "base_unit": "volts",
+        "data_type": "float-data",
+    }
+    assert dataset["height"].attrs == {
+        "units": "counts",
+        "long_name": "height",
+        "unit": "counts",
+        "base_unit": "counts",
+        "data_type": "integer-data",
+    }
 
     reader = MorvDataFIle(path)
     for name in ("deflection", "height"):
         variable = dataset[name]
-        assert variable.dims == ("segment", "i", "j", "sample") and variable.dtype == np.float64
+        assert variable.dims == ("segment", "i", "j", "sample")
+        assert variable.dtype == np.float64
         for number in numbers:
             expected = reader.get_channel_data(name, number, units.get(name, variable.attrs["base_unit"]))
             values = variable.sel(segment=number).values
@@ -106,7 +126,7 @@ def test_variables_hold_the_readers_arrays_padded_to_the_longest_curve(path, seg
             assert np.isnan(values[..., recorded:]).all()
 
 
-def test_the_xarray_engine_opens_the_same_dataset(path):
+def test_the_xarray_engine_opens_the_same_dataset(path: pathlib.Path) -> None:
     ours = morv_tools.open_dataset(path, channels=["height"], segments=[3])
     assert "morv" in xr.backends.list_engines()
     for theirs in (
@@ -118,7 +138,10 @@ def test_the_xarray_engine_opens_the_same_dataset(path):
     assert list(whole.data_vars) == ["height"]
 
 
-def both(*reads):
+Touch = Callable[[xr.Dataset], object]
+
+
+def both(*reads: Touch) -> Touch:
     return lambda dataset: [read(dataset) for read in reads]
 
 
@@ -139,20 +162,21 @@ def both(*reads):
             [("deflection", 0), ("deflection", 1), ("deflection", 3)],
         ),
     ],
-    ids=["open", "one segment", "two segments", "absent segment skipped", "absent segment alone", "a slice",
-         "cached"],
+    ids=["open", "one segment", "two segments", "absent segment skipped", "absent segment alone", "a slice", "cached"],
 )
-def test_one_read_per_channel_and_segment_touched(path, reads, touch, expected):
+def test_one_read_per_channel_and_segment_touched(
+    path: pathlib.Path, reads: list[tuple[str, int, str]], touch: Touch, expected: list[tuple[str, int]]
+) -> None:
     touch(morv_tools.open_dataset(path, units={"deflection": "metres"}))
     units = {"deflection": "metres", "height": "counts"}
     assert reads == [(name, segment, units[name]) for name, segment in expected]
 
 
-def test_indexing_agrees_with_numpy_on_the_whole_array(path):
+def test_indexing_agrees_with_numpy_on_the_whole_array(path: pathlib.Path) -> None:
     whole = morv_tools.open_dataset(path)["deflection"].values
     lazy = xr.open_dataset(path, engine="morv", cache=False)["deflection"]  # every selection reads
     assert np.isnan(whole).any()  # the padding is part of what is indexed
-    selections = [
+    selections: list[dict[Hashable, int | list[int] | slice]] = [
         {"segment": 1, "i": 0, "j": 2, "sample": 7},  # a single value
         {"segment": [2, 0], "j": [2, 0], "sample": [0, 5, 7]},
         {"segment": [1, 2]},  # the first of them has the longest curve
@@ -167,7 +191,7 @@ def test_indexing_agrees_with_numpy_on_the_whole_array(path):
         np.testing.assert_array_equal(lazy.isel(selection).values, expected, strict=True)
 
 
-def test_large_results_faulted_in_ahead_agree(path, monkeypatch):
+def test_large_results_faulted_in_ahead_agree(path: pathlib.Path, monkeypatch: pytest.MonkeyPatch) -> None:
     expected = morv_tools.open_dataset(path)["deflection"].load()
     monkeypatch.setattr(xarray_backend, "_LARGE_BYTES", 0)  # every result counts as large
     lazy = xr.open_dataset(path, engine="morv", cache=False)["deflection"]
@@ -176,7 +200,9 @@ def test_large_results_faulted_in_ahead_agree(path, monkeypatch):
 
 
 @pytest.mark.parametrize("chunks", [{}, "auto"])
-def test_dask_chunks_are_channel_segments(path, reads, chunks):
+def test_dask_chunks_are_channel_segments(
+    path: pathlib.Path, reads: list[tuple[str, int, str]], chunks: dict[str, int] | Literal["auto"]
+) -> None:
     pytest.importorskip("dask", reason="the dask extra is installed by `make test`")
     dataset = morv_tools.open_dataset(path, chunks=chunks)
     for variable in dataset.data_vars.values():
@@ -187,7 +213,9 @@ def test_dask_chunks_are_channel_segments(path, reads, chunks):
     assert loaded.identical(morv_tools.open_dataset(path).load())
 
 
-def test_a_dataset_travels_unread_and_opens_its_file_where_it_lands(path, reads):
+def test_a_dataset_travels_unread_and_opens_its_file_where_it_lands(
+    path: pathlib.Path, reads: list[tuple[str, int, str]]
+) -> None:
     dataset = morv_tools.open_dataset(path, segments=[0])
     copy = pickle.loads(pickle.dumps(dataset))
     assert reads == []
@@ -195,35 +223,44 @@ def test_a_dataset_travels_unread_and_opens_its_file_where_it_lands(path, reads)
 
 
 # Unit symbols for the base slot of deflection and for one of its units.
-SYMBOLS = lines("lcd-info.0.encoder.scaling.unit.unit=V",
-                "lcd-info.0.conversion-set.conversion.newtons.scaling.unit.unit=N")
+SYMBOLS = lines(
+    "lcd-info.0.encoder.scaling.unit.unit=V", "lcd-info.0.conversion-set.conversion.newtons.scaling.unit.unit=N"
+)
 
 
 @pytest.mark.parametrize("unit, units", [("volts", "V"), ("newtons", "N"), ("metres", "metres")])
-def test_units_are_the_headers_symbols_where_it_gives_them(tmp_path, unit, units):
+def test_units_are_the_headers_symbols_where_it_gives_them(tmp_path: pathlib.Path, unit: str, units: str) -> None:
     path = write_map_file(tmp_path / "map.morv", map_header([DEFLECTION, HEIGHT], GRID, first=SYMBOLS), map_entries())
     variable = morv_tools.open_dataset(path, units={"deflection": unit})["deflection"]
-    assert variable.attrs == {"units": units, "long_name": "deflection", "unit": unit, "base_unit": "volts",
-                              "data_type": "float-data"}
-    assert "x" not in variable.coords and variable["i"].values.tolist() == [0, 1]  # grid indices, nothing made up
+    assert variable.attrs == {
+        "units": units,
+        "long_name": "deflection",
+        "unit": unit,
+        "base_unit": "volts",
+        "data_type": "float-data",
+    }
+    assert "x" not in variable.coords
+    assert variable["i"].values.tolist() == [0, 1]  # grid indices, nothing made up
 
 
-def test_a_curve_plots_with_its_name_and_symbol(tmp_path):
+def test_a_curve_plots_with_its_name_and_symbol(tmp_path: pathlib.Path) -> None:
     matplotlib = pytest.importorskip("matplotlib", reason="the examples extra is installed by `make test`")
     matplotlib.use("Agg")
-    from matplotlib import pyplot
+    from matplotlib import pyplot as plt
 
     path = write_map_file(tmp_path / "map.morv", map_header([DEFLECTION, HEIGHT], GRID, first=SYMBOLS), map_entries())
     dataset = morv_tools.open_dataset(path, units={"deflection": "newtons"})
-    figure = pyplot.figure()
+    figure = plt.figure()
     try:
-        (line,) = dataset["deflection"].isel(segment=0, i=1, j=2).plot()
+        # xarray's plot accessor wraps its __call__ in functools.wraps, whose
+        # stub hides that the method is bound: mypy asks for `self`.
+        (line,) = dataset["deflection"].isel(segment=0, i=1, j=2).plot()  # type: ignore[call-arg]
         assert line.axes.get_ylabel() == "deflection [N]"
     finally:
-        pyplot.close(figure)
+        plt.close(figure)
 
 
-def test_corrupt_data_entries_open_and_fail_when_read_naming_the_file(tmp_path):
+def test_corrupt_data_entries_open_and_fail_when_read_naming_the_file(tmp_path: pathlib.Path) -> None:
     entries = map_entries()
     for entry in entries:
         if entry.name == channel_entry_name(4, 1, "deflection"):
@@ -239,7 +276,9 @@ def test_corrupt_data_entries_open_and_fail_when_read_naming_the_file(tmp_path):
     assert file_error(lazy.compute).args == error.args  # from Dask's threads as well
 
 
-def test_a_file_the_reader_refuses_raises_its_message_naming_the_file(tmp_path, path):
+def test_a_file_the_reader_refuses_raises_its_message_naming_the_file(
+    tmp_path: pathlib.Path, path: pathlib.Path
+) -> None:
     damaged = tmp_path / "damaged.morv"
     damaged.write_bytes(path.read_bytes()[:-30])
     message = error_of(MorvDataFIle, damaged)
@@ -247,7 +286,8 @@ def test_a_file_the_reader_refuses_raises_its_message_naming_the_file(tmp_path, 
         error = file_error(opening, damaged)
         assert (error.errno, error.filename, error.strerror) == (None, str(damaged), message)
     missing = file_error(morv_tools.open_dataset, tmp_path / "missing.morv")
-    assert isinstance(missing, FileNotFoundError) and missing.filename == str(tmp_path / "missing.morv")
+    assert isinstance(missing, FileNotFoundError)
+    assert missing.filename == str(tmp_path / "missing.morv")
 
 
 @pytest.mark.parametrize(
@@ -262,26 +302,29 @@ def test_a_file_the_reader_refuses_raises_its_message_naming_the_file(tmp_path, 
         ({"segments": ["0"]}, TypeError, "a segment is an int, not str"),
     ],
 )
-def test_refuses_what_the_file_cannot_give(path, arguments, error, message):
+def test_refuses_what_the_file_cannot_give(
+    path: pathlib.Path, arguments: Mapping[str, object], error: type[Exception], message: str
+) -> None:
     with pytest.raises(error) as raised:
-        morv_tools.open_dataset(path, **arguments)
+        untyped(morv_tools.open_dataset)(path, **arguments)
     assert message in str(raised.value)
     assert str(raised.value).startswith(f"{path}: ") or error is TypeError
 
 
-def test_a_segment_the_file_lacks_is_all_nan(path, reads):
+def test_a_segment_the_file_lacks_is_all_nan(path: pathlib.Path, reads: list[tuple[str, int, str]]) -> None:
     dataset = morv_tools.open_dataset(path, segments=[0, 7])
     assert np.isnan(dataset["deflection"].sel(segment=7).values).all()
-    assert reads == [] and dataset.sizes["sample"] == 6
+    assert reads == []
+    assert dataset.sizes["sample"] == 6
 
 
-def test_a_map_without_a_grid_is_refused(tmp_path):
+def test_a_map_without_a_grid_is_refused(tmp_path: pathlib.Path) -> None:
     path = write_map_file(tmp_path / "nogrid.morv", map_header([DEFLECTION], None), map_entries())
     with pytest.raises(ValueError, match="the header gives no grid"):
         morv_tools.open_dataset(path)
 
 
-def test_without_xarray_the_package_imports_and_open_dataset_names_the_extra(path):
+def test_without_xarray_the_package_imports_and_open_dataset_names_the_extra(path: pathlib.Path) -> None:
     script = textwrap.dedent(
         """
         import sys

@@ -4,33 +4,40 @@ directory, agreeing with what the reader itself answers."""
 import dataclasses
 import errno
 import os
+import pathlib
 import pickle
+from collections.abc import Callable
 
 import pytest
 
-from checks import os_error_message
+from checks import os_error_message, untyped
 from file_errors import file_error
 from morv_data_reader import MorvDataFIle
 from morv_files import Channel, Conversion, curve_entries, grid_lines, lines, map_header, write_map_file
-from morv_writer import Entry, channel_entry_name, header_entries, pack_samples, write_archive
 from morv_tools import ChannelInfo, Grid, MapInfo, SegmentInfo, _directory, describe, flatten_header
+from morv_writer import Entry, channel_entry_name, header_entries, pack_samples, write_archive
 
-HEIGHT = Channel("height", conversions={"nominal": Conversion("volts", "1", "2"),
-                                        "calibrated": Conversion("nominal", "0", "3")})
+HEIGHT = Channel(
+    "height", conversions={"nominal": Conversion("volts", "1", "2"), "calibrated": Conversion("nominal", "0", "3")}
+)
 FORCE = Channel("force", type="integer-data", encoder=None, conversions={"newton": Conversion("volts")})
 PLAIN = Channel("plain", base="raw", conversions={})  # no "conversion" map at all
 
 
-def curves(count, longest):
+def curves(count: int, longest: int) -> list[list[float]]:
     """`count` curves of different lengths, the longest `longest` samples."""
     return [list(range(longest - k % 2)) for k in range(count)]
 
 
 # name -> (channels, grid, {segment: {channel: longest curve}})
-SHAPES = {
+Shape = tuple[list[Channel], tuple[int, int], dict[int, dict[str, int]]]
+SHAPES: dict[str, Shape] = {
     "one segment": ([HEIGHT], (2, 3), {0: {"height": 5}}),
-    "three segments": ([HEIGHT, FORCE], (1, 2), {0: {"height": 4, "force": 2}, 1: {"height": 3, "force": 6},
-                                                  7: {"height": 1, "force": 1}}),
+    "three segments": (
+        [HEIGHT, FORCE],
+        (1, 2),
+        {0: {"height": 4, "force": 2}, 1: {"height": 3, "force": 6}, 7: {"height": 1, "force": 1}},
+    ),
     "a channel without conversions": ([PLAIN, HEIGHT], (2, 2), {0: {"plain": 3, "height": 2}}),
     "a channel in one segment only": ([HEIGHT, FORCE], (3, 1), {0: {"height": 2, "force": 4}, 1: {"height": 2}}),
     "an empty grid": ([HEIGHT, FORCE], (0, 4), {}),
@@ -38,7 +45,7 @@ SHAPES = {
 
 
 @pytest.fixture(params=sorted(SHAPES))
-def shaped(request, tmp_path):
+def shaped(request: pytest.FixtureRequest, tmp_path: pathlib.Path) -> tuple[pathlib.Path, *Shape]:
     channels, grid, segments = SHAPES[request.param]
     entries = [
         entry
@@ -50,12 +57,14 @@ def shaped(request, tmp_path):
     return path, channels, grid, segments
 
 
-def test_well_formed_files_are_described_as_the_reader_reads_them(shaped):
+def test_well_formed_files_are_described_as_the_reader_reads_them(shaped: tuple[pathlib.Path, *Shape]) -> None:
     path, channels, grid, segments = shaped
     info = describe(path)
     data = MorvDataFIle(path)
-    assert info.path == data.location and info.size == os.path.getsize(path)
-    assert info.grid == Grid(*grid) and info.curves == grid[0] * grid[1]
+    assert info.path == data.location
+    assert info.size == os.path.getsize(path)
+    assert info.grid == Grid(*grid)
+    assert info.curves == grid[0] * grid[1]
     assert [s.number for s in info.segments] == sorted(segments)
     for segment in info.segments:
         assert segment.channels == tuple(sorted(segments[segment.number]))
@@ -63,21 +72,24 @@ def test_well_formed_files_are_described_as_the_reader_reads_them(shaped):
         assert segment.max_samples == max(segments[segment.number].values())
         # What get_channel_data returns for every channel of the catalogue.
         for channel in info.channels:
+            assert channel.base_unit is not None
             shape = data.get_channel_data(channel.name, segment.number, channel.base_unit).shape
             expected = segments[segment.number].get(channel.name, 0)
             assert shape == (*grid, expected)
-    assert [c.name for c in info.channels] == sorted(c.name for c in channels)
+    assert [c.name for c in info.channels] == sorted(str(c.name) for c in channels)
     for channel in info.channels:
-        assert channel.units == tuple(sorted(data.get_channel_units(channel.name))) \
-            if channel.name != "plain" else channel.units == ()
+        assert (
+            channel.units == tuple(sorted(data.get_channel_units(channel.name)))
+            if channel.name != "plain"
+            else channel.units == ()
+        )
     assert info.header == dict(sorted(info.header.items()))
     assert info.header == flatten_header(data.header)
 
 
-def test_channel_fields_come_from_the_catalogue(tmp_path):
+def test_channel_fields_come_from_the_catalogue(tmp_path: pathlib.Path) -> None:
     bad_encoder = Channel("bad encoder", encoder=("0", "1,5"))
-    path = write_map_file(tmp_path / "map.morv", map_header({"z": HEIGHT, "a": FORCE, "m": PLAIN,
-                                                             "q": bad_encoder}))
+    path = write_map_file(tmp_path / "map.morv", map_header({"z": HEIGHT, "a": FORCE, "m": PLAIN, "q": bad_encoder}))
     info = describe(path)
     assert info.channels == (
         ChannelInfo("bad encoder", "float-data", "volts", (), False),
@@ -92,11 +104,24 @@ def test_channel_fields_come_from_the_catalogue(tmp_path):
         info.segment(0)
 
 
-@pytest.mark.parametrize("offset, multiplier, used", [
-    ("1", "2", True), (".5", "5.", True), ("-inf", "1e3", True), ("NaN", "+1", True), ("0", "1", True),
-    ("1", "1,5", False), ("1", "", False), (" 1", "2", False), ("1_0", "2", False), ("-", "2", False),
-])
-def test_encoder_scaling_is_there_when_the_reader_applies_it(tmp_path, offset, multiplier, used):
+@pytest.mark.parametrize(
+    "offset, multiplier, used",
+    [
+        ("1", "2", True),
+        (".5", "5.", True),
+        ("-inf", "1e3", True),
+        ("NaN", "+1", True),
+        ("0", "1", True),
+        ("1", "1,5", False),
+        ("1", "", False),
+        (" 1", "2", False),
+        ("1_0", "2", False),
+        ("-", "2", False),
+    ],
+)
+def test_encoder_scaling_is_there_when_the_reader_applies_it(
+    tmp_path: pathlib.Path, offset: str, multiplier: str, used: bool
+) -> None:
     channel = Channel("c", encoder=(offset, multiplier))
     path = write_map_file(tmp_path / "map.morv", map_header([channel]), curve_entries("c", 0, [[3.0, 4.0]]))
     assert describe(path).channel("c").has_encoder_scaling is used
@@ -105,7 +130,7 @@ def test_encoder_scaling_is_there_when_the_reader_applies_it(tmp_path, offset, m
     assert values.tolist() == pytest.approx(expected, nan_ok=True)
 
 
-def test_unit_symbols_are_the_headers(tmp_path):
+def test_unit_symbols_are_the_headers(tmp_path: pathlib.Path) -> None:
     symbols = lines(
         "lcd-info.0.encoder.scaling.unit.unit=V",
         "lcd-info.0.conversion-set.conversion.nominal.scaling.unit.unit=m",
@@ -120,8 +145,12 @@ def test_unit_symbols_are_the_headers(tmp_path):
         pytest.param("a=1\n", None, (), id="no catalogue, no grid"),
         pytest.param(lines("lcd-info.0.type=float-data") + grid_lines(2, 2), Grid(2, 2), (), id="entry without name"),
         pytest.param(lines("lcd-info=flat", "lcd-info.x=1"), None, (), id="catalogue is a value"),
-        pytest.param(lines("lcd-info.0.channel.name=bare"), None,
-                     (ChannelInfo("bare", None, None, (), False),), id="entry with a name alone"),
+        pytest.param(
+            lines("lcd-info.0.channel.name=bare"),
+            None,
+            (ChannelInfo("bare", None, None, (), False),),
+            id="entry with a name alone",
+        ),
         pytest.param(grid_lines("+12", "012"), Grid(12, 12), (), id="counts as the reader parses them"),
         pytest.param(grid_lines(2**64 - 1, 1), Grid(2**64 - 1, 1), (), id="largest count"),
         pytest.param(grid_lines(2**64, 1), None, (), id="count too large"),
@@ -129,17 +158,25 @@ def test_unit_symbols_are_the_headers(tmp_path):
         pytest.param(grid_lines("1_0", 1), None, (), id="underscore"),
         pytest.param(grid_lines("", 1), None, (), id="empty count"),
         pytest.param(grid_lines(3, None), None, (), id="no jlength"),
-        pytest.param(lines("quantitative-imaging-map.position-pattern.grid.ilength.x=1") + grid_lines(None, 1),
-                     None, (), id="ilength is a map"),
+        pytest.param(
+            lines("quantitative-imaging-map.position-pattern.grid.ilength.x=1") + grid_lines(None, 1),
+            None,
+            (),
+            id="ilength is a map",
+        ),
     ],
 )
-def test_what_the_header_lacks_is_none_or_empty(tmp_path, header, grid, channels):
+def test_what_the_header_lacks_is_none_or_empty(
+    tmp_path: pathlib.Path, header: str, grid: Grid | None, channels: tuple[ChannelInfo, ...]
+) -> None:
     info = describe(write_map_file(tmp_path / "map.morv", header))
-    assert info.grid == grid and info.channels == channels and info.segments == ()
+    assert info.grid == grid
+    assert info.channels == channels
+    assert info.segments == ()
     assert info.curves == (grid.ilength * grid.jlength if grid else 0)
 
 
-def test_every_data_entry_corrupt_still_describes_and_then_fails_to_read(tmp_path):
+def test_every_data_entry_corrupt_still_describes_and_then_fails_to_read(tmp_path: pathlib.Path) -> None:
     good = curve_entries("height", 0, curves(4, 6)) + curve_entries("height", 1, curves(4, 3))
     corrupt = [dataclasses.replace(entry, compressed_override=b"\xff" * 7) for entry in good]
     header = map_header([HEIGHT], (2, 2))
@@ -147,26 +184,34 @@ def test_every_data_entry_corrupt_still_describes_and_then_fails_to_read(tmp_pat
     expected = describe(write_map_file(tmp_path / "good.morv", header, good))
     assert dataclasses.replace(bad, path=expected.path, size=expected.size) == expected
     assert bad.segments == (SegmentInfo(0, ("height",), 4, 6), SegmentInfo(1, ("height",), 4, 3))
-    assert os_error_message(MorvDataFIle(bad.path).get_channel_data, "height", 0, "volts") == \
-        "corrupt deflate stream"
+    assert os_error_message(MorvDataFIle(bad.path).get_channel_data, "height", 0, "volts") == "corrupt deflate stream"
 
 
 def damaged(archive: bytes, damage: str) -> bytes:
     end = archive.rindex(b"PK\x05\x06")
-    directory = int.from_bytes(archive[end + 16:end + 20], "little")
+    directory = int.from_bytes(archive[end + 16 : end + 20], "little")
     return {
         "not an archive": b"just text",
         "empty": b"",
-        "bad directory record": archive[:directory] + b"XXXX" + archive[directory + 4:],
-        "directory cut short": archive[:directory + 20] + archive[end:],
+        "bad directory record": archive[:directory] + b"XXXX" + archive[directory + 4 :],
+        "directory cut short": archive[: directory + 20] + archive[end:],
         # The first entry is header.properties: its data follow its 30-byte local header and name.
         "corrupt header entry": archive[:47] + b"\xff\xff\xff" + archive[50:],
     }[damage]
 
 
-@pytest.mark.parametrize("damage", ["not an archive", "empty", "bad directory record", "directory cut short",
-                                    "corrupt header entry", "one header entry"])
-def test_a_file_the_reader_refuses_raises_its_message_naming_the_file(tmp_path, damage):
+@pytest.mark.parametrize(
+    "damage",
+    [
+        "not an archive",
+        "empty",
+        "bad directory record",
+        "directory cut short",
+        "corrupt header entry",
+        "one header entry",
+    ],
+)
+def test_a_file_the_reader_refuses_raises_its_message_naming_the_file(tmp_path: pathlib.Path, damage: str) -> None:
     path = tmp_path / "damaged.morv"
     if damage == "one header entry":
         write_archive(path, header_entries(map_header([HEIGHT]))[:1])
@@ -178,7 +223,7 @@ def test_a_file_the_reader_refuses_raises_its_message_naming_the_file(tmp_path, 
     assert error.strerror == os_error_message(MorvDataFIle, path)
 
 
-def unreadable(tmp_path):
+def unreadable(tmp_path: pathlib.Path) -> pathlib.Path:
     path = write_map_file(tmp_path / "locked.morv", map_header([HEIGHT]))
     path.chmod(0)
     if os.access(path, os.R_OK):  # as root
@@ -187,22 +232,28 @@ def unreadable(tmp_path):
 
 
 # How a path fails to open -> the error number and the type Python gives it.
-OPEN_FAILURES = {
+OPEN_FAILURES: dict[str, tuple[Callable[[pathlib.Path], pathlib.Path], int, type[OSError]]] = {
     "missing": (lambda tmp_path: tmp_path / "missing.morv", errno.ENOENT, FileNotFoundError),
     "a directory": (lambda tmp_path: tmp_path, errno.EISDIR, IsADirectoryError),
-    "under a file": (lambda tmp_path: write_map_file(tmp_path / "map.morv", map_header([HEIGHT])) / "x.morv",
-                     errno.ENOTDIR, NotADirectoryError),
+    "under a file": (
+        lambda tmp_path: write_map_file(tmp_path / "map.morv", map_header([HEIGHT])) / "x.morv",
+        errno.ENOTDIR,
+        NotADirectoryError,
+    ),
     "no permission": (unreadable, errno.EACCES, PermissionError),
 }
 
 
 @pytest.mark.parametrize("failure", sorted(OPEN_FAILURES))
 @pytest.mark.parametrize("as_given", [str, lambda path: path], ids=["str", "Path"])
-def test_a_file_the_system_cannot_open_raises_the_systems_error_type(tmp_path, failure, as_given):
+def test_a_file_the_system_cannot_open_raises_the_systems_error_type(
+    tmp_path: pathlib.Path, failure: str, as_given: Callable[[pathlib.Path], str | pathlib.Path]
+) -> None:
     make, number, kind = OPEN_FAILURES[failure]
     path = make(tmp_path)
     error = file_error(describe, as_given(path))
-    assert isinstance(error, kind) and error.errno == number
+    assert isinstance(error, kind)
+    assert error.errno == number
     assert error.filename == os.fspath(as_given(path))
     assert error.strerror == os_error_message(MorvDataFIle, path)
     assert error.strerror.endswith(f"(os error {number})")
@@ -211,7 +262,7 @@ def test_a_file_the_system_cannot_open_raises_the_systems_error_type(tmp_path, f
     assert (type(copy), copy.args, copy.filename, str(copy)) == (type(error), error.args, error.filename, str(error))
 
 
-NAME_CASES = [
+NAME_CASES: list[tuple[str | bytes, list[tuple[int, str]]]] = [
     # raw name -> the (segment, channel) readings get_channel_data would find it under
     ("index/0/segments/3/channels/height.dat", [(3, "height")]),
     ("x/255/channels/h.dat", [(255, "h")]),
@@ -219,24 +270,26 @@ NAME_CASES = [
     ("x/0/channels/.dat", [(0, "")]),
     ("x/1/channels/a/0/channels/h.dat", [(0, "h"), (1, "a/0/channels/h")]),
     ("x/2/channels/sub/h.dat", [(2, "sub/h")]),
-    ("x/01/channels/h.dat", []),        # leading zero: "1" is written without one
-    ("x/256/channels/h.dat", []),       # segments stop at 255
+    ("x/01/channels/h.dat", []),  # leading zero: "1" is written without one
+    ("x/256/channels/h.dat", []),  # segments stop at 255
     ("x/1000/channels/h.dat", []),
     ("x/-1/channels/h.dat", []),
-    ("0/channels/h.dat", []),           # the suffix starts with "/"
+    ("0/channels/h.dat", []),  # the suffix starts with "/"
     ("x/a0/channels/h.dat", []),
     ("x/0/channels/h.DAT", []),
     ("x/0/channels/h.dat/", []),
     ("x/0/channel/h.dat", []),
     ("x/0/channels.dat", []),
-    (b"x/0/channels/\xff.dat", []),     # no str encodes to this
+    (b"x/0/channels/\xff.dat", []),  # no str encodes to this
     ("x/0/channels/höhe.dat", [(0, "höhe")]),
     ("header.properties.dat", []),
 ]
 
 
 @pytest.mark.parametrize("name, readings", NAME_CASES, ids=[repr(name) for name, _ in NAME_CASES])
-def test_data_entries_are_those_get_channel_data_matches(tmp_path, name, readings):
+def test_data_entries_are_those_get_channel_data_matches(
+    tmp_path: pathlib.Path, name: str | bytes, readings: list[tuple[int, str]]
+) -> None:
     catalogue = sorted({"h", *(channel for _, channel in readings)})
     header = map_header([Channel(channel) for channel in catalogue])
     path = write_archive(tmp_path / "map.morv", [*header_entries(header), Entry(name, pack_samples([1.0, 2.0, 3.0]))])
@@ -251,7 +304,7 @@ def test_data_entries_are_those_get_channel_data_matches(tmp_path, name, reading
         assert data.get_channel_data("h", segment, "volts").shape == (1, 1, expected)
 
 
-def test_sizes_come_from_the_directory_zip64_included(tmp_path):
+def test_sizes_come_from_the_directory_zip64_included(tmp_path: pathlib.Path) -> None:
     entries = [
         Entry(channel_entry_name(0, 0, "height"), pack_samples([1.0] * 5), zip64=True),
         Entry(channel_entry_name(1, 0, "height"), pack_samples([1.0] * 9), data_descriptor=True),
@@ -260,36 +313,40 @@ def test_sizes_come_from_the_directory_zip64_included(tmp_path):
         Entry(channel_entry_name(0, 2, "force"), pack_samples([1] * 2, "int"), uncompressed_size=4003),
     ]
     path = write_map_file(tmp_path / "map.morv", map_header([HEIGHT, FORCE], (1, 2)), entries, zip64_end=True)
-    assert describe(path).segments == (SegmentInfo(0, ("force", "height"), 3, 9),
-                                       SegmentInfo(2, ("force",), 1, 1000))
+    assert describe(path).segments == (SegmentInfo(0, ("force", "height"), 3, 9), SegmentInfo(2, ("force",), 1, 1000))
     assert _directory.data_entries(path, 2) == [
-        (0, "force", 1, 8, None), (0, "height", 2, 36, None), (2, "force", 1, 4003, None)
+        (0, "force", 1, 8, None),
+        (0, "height", 2, 36, None),
+        (2, "force", 1, 4003, None),
     ]
 
 
-def test_directory_walker_reports_the_readers_messages(tmp_path):
+def test_directory_walker_reports_the_readers_messages(tmp_path: pathlib.Path) -> None:
     (tmp_path / "text.morv").write_bytes(b"not a zip")
     assert os_error_message(_directory.data_entries, tmp_path / "text.morv", 0) == "Missing end of central directory"
-    assert os_error_message(_directory.data_entries, str(tmp_path / "none.morv"), 0) == \
-        os_error_message(MorvDataFIle, tmp_path / "none.morv")
+    assert os_error_message(_directory.data_entries, str(tmp_path / "none.morv"), 0) == os_error_message(
+        MorvDataFIle, tmp_path / "none.morv"
+    )
     with pytest.raises(ValueError, match="embedded null byte"):
         _directory.data_entries("map\0.morv", 0)
 
 
-def test_flatten_header_joins_keys_with_dots_and_sorts():
+def test_flatten_header_joins_keys_with_dots_and_sorts() -> None:
     nested = {"b": {"y": "2", "x": {"deep": "3"}}, "a": "1", "empty": {}}
     assert list(flatten_header(nested).items()) == [("a", "1"), ("b.x.deep", "3"), ("b.y", "2")]
 
 
-def test_descriptions_are_frozen(shaped):
+def test_descriptions_are_frozen(shaped: tuple[pathlib.Path, *Shape]) -> None:
     info = describe(shaped[0])
     with pytest.raises(dataclasses.FrozenInstanceError):
-        info.curves = 1  # type: ignore[misc]
+        untyped(info).curves = 1
     assert isinstance(info, MapInfo)
 
 
 @pytest.mark.parametrize("curves, placement", [(3, [2, 0, 1]), (2, None), (4, [2, 0, 1])])
-def test_directory_walker_hands_over_where_names_place_curves(tmp_path, curves, placement):
+def test_directory_walker_hands_over_where_names_place_curves(
+    tmp_path: pathlib.Path, curves: int, placement: list[int] | None
+) -> None:
     entries = [Entry(channel_entry_name(k, 0, "h"), pack_samples([1.0])) for k in (2, 0, 1)]
     path = write_archive(tmp_path / "map.morv", [*header_entries(map_header([Channel("h")], (1, 3))), *entries])
     assert _directory.data_entries(path, curves) == [(0, "h", 3, 4, placement)]

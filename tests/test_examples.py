@@ -18,14 +18,14 @@ import write_sample  # noqa: E402
 
 
 @pytest.fixture(scope="module")
-def sample(tmp_path_factory):
+def sample(tmp_path_factory: pytest.TempPathFactory) -> pathlib.Path:
     # Not square, so that a swap of the grid axes shows.
     path = tmp_path_factory.mktemp("sample") / "map.morv"
     write_sample.write_sample(path, ilength=3, jlength=5, samples=120, seed=7)
     return path
 
 
-def test_catalogue(sample):
+def test_catalogue(sample: pathlib.Path) -> None:
     data = MorvDataFIle(sample)
     assert sorted(data.get_channels()) == sorted(write_sample.CHANNELS)
     units = {channel: sorted(data.get_channel_units(channel)) for channel in data.get_channels()}
@@ -39,11 +39,10 @@ def test_catalogue(sample):
 
 @pytest.mark.parametrize("segment", [0, 1])
 @pytest.mark.parametrize("channel", write_sample.CHANNELS)
-def test_curves_fill_the_grid_in_entry_order_with_nan_padding(sample, channel, segment):
+def test_curves_fill_the_grid_in_entry_order_with_nan_padding(sample: pathlib.Path, channel: str, segment: int) -> None:
     with zipfile.ZipFile(sample) as archive:
         lengths = [
-            archive.getinfo(f"index/{k}/segments/{segment}/channels/{channel}.dat").file_size // 4
-            for k in range(15)
+            archive.getinfo(f"index/{k}/segments/{segment}/channels/{channel}.dat").file_size // 4 for k in range(15)
         ]
     values = MorvDataFIle(sample).get_channel_data(channel, segment, "volts")
     assert values.shape == (3, 5, max(lengths))
@@ -54,7 +53,7 @@ def test_curves_fill_the_grid_in_entry_order_with_nan_padding(sample, channel, s
         assert np.isnan(curve[length:]).all()
 
 
-def test_conversions_give_the_physical_quantities(sample):
+def test_conversions_give_the_physical_quantities(sample: pathlib.Path) -> None:
     data = MorvDataFIle(sample)
     distance = data.get_channel_data("vDeflection", 0, "distance")
     force = data.get_channel_data("vDeflection", 0, "force")
@@ -62,7 +61,8 @@ def test_conversions_give_the_physical_quantities(sample):
     # Flat near zero before contact, about 50 nN at the end of the approach.
     assert np.nanmax(np.abs(force[..., :5])) < 0.5e-9
     ends = [force[i, j, np.flatnonzero(np.isfinite(force[i, j]))[-1]] for i in range(3) for j in range(5)]
-    assert 20e-9 < min(ends) and max(ends) < 60e-9
+    assert min(ends) > 20e-9
+    assert max(ends) < 60e-9
 
     # The piezo's own height and its sensor (stored as integers) agree within the noise.
     commanded = data.get_channel_data("height", 0, "calibrated")
@@ -72,7 +72,7 @@ def test_conversions_give_the_physical_quantities(sample):
     np.testing.assert_allclose(sensed, nominal * 1.012 - 4e-9, rtol=1e-12)
 
 
-def test_heights_follow_the_topography_at_each_position(sample):
+def test_heights_follow_the_topography_at_each_position(sample: pathlib.Path) -> None:
     heights = MorvDataFIle(sample).get_channel_data("height", 0, "calibrated")
     x = (np.arange(5) + 0.5) / 5
     y = (np.arange(3) + 0.5) / 3
@@ -81,7 +81,7 @@ def test_heights_follow_the_topography_at_each_position(sample):
     np.testing.assert_allclose(start, contact, atol=30e-9)
 
 
-def test_same_arguments_give_the_same_bytes(tmp_path):
+def test_same_arguments_give_the_same_bytes(tmp_path: pathlib.Path) -> None:
     first = write_sample.write_sample(tmp_path / "a.morv", 2, 2, samples=20, seed=3)
     second = write_sample.write_sample(tmp_path / "b.morv", 2, 2, samples=20, seed=3)
     assert first.entries == 2 * 2 * 2 * 4
@@ -93,14 +93,16 @@ def test_same_arguments_give_the_same_bytes(tmp_path):
     "arguments, message",
     [(["--grid", "4by4"], "expected ILENGTHxJLENGTH"), (["--samples", "1"], "at least 2 samples")],
 )
-def test_writer_command_line_refuses_bad_sizes(tmp_path, capsys, arguments, message):
+def test_writer_command_line_refuses_bad_sizes(
+    tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str], arguments: list[str], message: str
+) -> None:
     with pytest.raises(SystemExit):
         write_sample.main(["--output", str(tmp_path / "x.morv"), *arguments])
     assert message in capsys.readouterr().err
     assert not list(tmp_path.iterdir())
 
 
-def test_summarise_folder_reports_unreadable_files(tmp_path, sample):
+def test_summarise_folder_reports_unreadable_files(tmp_path: pathlib.Path, sample: pathlib.Path) -> None:
     import summarise_folder
 
     (tmp_path / "a.morv").write_bytes(sample.read_bytes())
@@ -109,12 +111,18 @@ def test_summarise_folder_reports_unreadable_files(tmp_path, sample):
     results = summarise_folder.summarise_folder(tmp_path, workers=2)
     assert [path.name for path, _ in results] == ["a.morv", "b.morv"]
     good, bad = results[0][1], results[1][1]
-    assert good["grid"] == (3, 5) and good["samples"] == 120 and good["channels"] == 4
+    assert not isinstance(good, OSError), good
+    assert good["grid"] == (3, 5)
+    assert good["samples"] == 120
+    assert good["channels"] == 4
     assert 20e-9 < good["median_peak"] < 60e-9
-    assert isinstance(bad, OSError) and str(bad) == "Missing end of central directory"
+    assert isinstance(bad, OSError)
+    assert str(bad) == "Missing end of central directory"
 
 
-def test_demo_prints_the_table_and_writes_the_figure(tmp_path, sample, capsys):
+def test_demo_prints_the_table_and_writes_the_figure(
+    tmp_path: pathlib.Path, sample: pathlib.Path, capsys: pytest.CaptureFixture[str]
+) -> None:
     pytest.importorskip("matplotlib", reason="the demo's extra is installed by `make test`")
     import demo
 
@@ -128,18 +136,22 @@ def test_demo_prints_the_table_and_writes_the_figure(tmp_path, sample, capsys):
     assert out.startswith(summary(describe(sample)) + "\n\n")
     assert "3 x 5 positions, 15 curves" in out
     assert "vDeflection     float-data    volts [V]  distance [m], force [N]" in out
-    assert "(3, 5, 120)" in out and "float64" in out
+    assert "(3, 5, 120)" in out
+    assert "float64" in out
     assert out.rstrip().endswith(f"figure written to {figure}")
     assert figure.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
-def test_summarise_folder_names_the_dask_extra_when_dask_is_missing(tmp_path, sample):
+def test_summarise_folder_names_the_dask_extra_when_dask_is_missing(
+    tmp_path: pathlib.Path, sample: pathlib.Path
+) -> None:
     (tmp_path / "a.morv").write_bytes(sample.read_bytes())
     script = (
         "import runpy, sys; sys.modules['dask'] = sys.modules['dask.distributed'] = None; "
         f"sys.argv = ['summarise_folder.py', {str(tmp_path)!r}, '--scheduler', 'local']; "
         f"runpy.run_path({str(EXAMPLES / 'summarise_folder.py')!r}, run_name='__main__')"
     )
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60)
-    assert result.returncode == 2 and result.stdout == ""
+    result = subprocess.run([sys.executable, "-c", script], check=False, capture_output=True, text=True, timeout=60)
+    assert result.returncode == 2
+    assert result.stdout == ""
     assert result.stderr.startswith('a Dask scheduler needs Dask: pip install "morv_data_reader[dask]"')

@@ -3,6 +3,7 @@ objects shared between threads or made by the thousand. Whatever happens, the
 reader answers with the right data or an OSError (MemoryError where memory
 runs out), never with other numbers and never by crashing."""
 
+import contextlib
 import ctypes
 import gc
 import os
@@ -13,6 +14,8 @@ import threading
 import time
 import tracemalloc
 import zlib
+from collections.abc import Callable
+from typing import Any
 
 import numpy as np
 import pytest
@@ -34,33 +37,49 @@ from morv_writer import (
     signature_bytes,
 )
 
-
 # A 1 x 2 map with a float channel (one conversion, the second curve shorter)
 # and an integer channel, one entry behind a data descriptor, and a comment
 # after the end record. No entry's data has the CRC-32 0, which is never
 # compared: every corruption of the data must be caught by its CRC.
 SMALL_HEADER = map_header(
-    [Channel("height", base="volts", encoder=("0.5", "2"), conversions={"force": Conversion("volts", "1", "3")}),
-     Channel("count", type="integer-data", base="raw", encoder=None,
-             conversions={"nominal": Conversion("raw", "-1e3", ".5")})],
-    grid=(1, 2))
-SMALL_CURVES = {"height": ([1.0, 2.5], [-3.0]), "count": ([7, -8, 9], [1])}
+    [
+        Channel("height", base="volts", encoder=("0.5", "2"), conversions={"force": Conversion("volts", "1", "3")}),
+        Channel(
+            "count",
+            type="integer-data",
+            base="raw",
+            encoder=None,
+            conversions={"nominal": Conversion("raw", "-1e3", ".5")},
+        ),
+    ],
+    grid=(1, 2),
+)
+SMALL_CURVES: dict[str, tuple[list[float], ...]] = {"height": ([1.0, 2.5], [-3.0]), "count": ([7, -8, 9], [1])}
 SMALL_CALLS = [("height", "volts"), ("height", "force"), ("count", "raw"), ("count", "nominal")]
 COMMENT = b"small map"
 
 
-def small_map_bytes():
+def small_map_bytes() -> bytes:
     entries = header_entries(SMALL_HEADER, "shared.note=kept\n")
     for channel, curves in SMALL_CURVES.items():
         kind = "float" if channel == "height" else "int"
         for index, curve in enumerate(curves):
-            entries.append(Entry(channel_entry_name(index, 0, channel), pack_samples(curve, kind),
-                                 data_descriptor=(channel, index) == ("count", 1)))
+            entries.append(
+                Entry(
+                    channel_entry_name(index, 0, channel),
+                    pack_samples(curve, kind),
+                    data_descriptor=(channel, index) == ("count", 1),
+                )
+            )
     assert all(zlib.crc32(entry.data) != 0 for entry in entries)
     return build_archive(entries, comment=COMMENT)
 
 
-def outcomes(path, data=None):
+# A member's answer, by the member ("header", ("units", channel), (channel, unit), ...).
+Outcomes = dict[str | tuple[str, str], object]
+
+
+def outcomes(path: pathlib.Path, data: MorvDataFIle | None = None) -> Outcomes:
     """What every member answers for the small map, each value or OSError;
     {"open": OSError} when the constructor fails. Anything else propagates.
     Where the file is opened here, the batch reader reads it too and must
@@ -76,20 +95,23 @@ def outcomes(path, data=None):
         return results
     results = {}
 
-    def record(key, call):
+    def record(key: str | tuple[str, str], call: Callable[..., object], *args: str) -> None:
         try:
-            results[key] = call()
+            results[key] = call(*args)
         except OSError as error:
             results[key] = error
 
-    record("header", lambda: data.header)
-    record("channels", lambda: sorted(data.get_channels()))
-    for channel in SMALL_CURVES:
-        record(("units", channel), lambda: sorted(data.get_channel_units(channel)))
-    for channel, unit in SMALL_CALLS:
+    def curves(channel: str, unit: str) -> tuple[tuple[int, ...], bytes]:
         # Shape and exact bits, so that NaN fill compares equal and -0.0 does not.
-        record((channel, unit), lambda: (lambda a: (a.shape, a.tobytes()))(
-            data.get_channel_data(channel, 0, unit)))
+        array = opened.get_channel_data(channel, 0, unit)
+        return array.shape, array.tobytes()
+
+    record("header", lambda: opened.header)
+    record("channels", lambda: sorted(opened.get_channels()))
+    for channel in SMALL_CURVES:
+        record(("units", channel), lambda name: sorted(opened.get_channel_units(name)), channel)
+    for channel, unit in SMALL_CALLS:
+        record((channel, unit), curves, channel, unit)
     return results
 
 
@@ -127,12 +149,12 @@ def assert_right_or_oserror(got, expected, case):
 
 
 @pytest.fixture(scope="module")
-def small_map():
+def small_map() -> bytes:
     return small_map_bytes()
 
 
 @pytest.fixture(scope="module")
-def expected(small_map, tmp_path_factory):
+def expected(small_map: bytes, tmp_path_factory: pytest.TempPathFactory) -> Outcomes:
     path = tmp_path_factory.mktemp("expected") / "map.morv"
     path.write_bytes(small_map)
     results = outcomes(path)
@@ -140,18 +162,22 @@ def expected(small_map, tmp_path_factory):
     return results
 
 
-def test_small_map_reads_as_written(expected):
+def test_small_map_reads_as_written(expected: Outcomes) -> None:
     """The reference every fault test compares with, checked once by value."""
-    shape, raw = expected[("height", "force")]
+    read = expected[("height", "force")]
+    assert isinstance(read, tuple)
+    shape, raw = read
     force = np.frombuffer(raw).reshape(shape)
     # encoder (0.5, 2) then force (1, 3): x -> 6x + 2.5
     np.testing.assert_array_equal(force, [[[8.5, 17.5], [-15.5, np.nan]]])
-    shape, raw = expected[("count", "raw")]
+    read = expected[("count", "raw")]
+    assert isinstance(read, tuple)
+    shape, raw = read
     np.testing.assert_array_equal(np.frombuffer(raw).reshape(shape), [[[7, -8, 9], [1, np.nan, np.nan]]])
     assert expected[("units", "height")] == ["force"]
 
 
-def test_every_truncation_fails_or_reads_right(small_map, expected, tmp_path):
+def test_every_truncation_fails_or_reads_right(small_map: bytes, expected: Outcomes, tmp_path: pathlib.Path) -> None:
     path = tmp_path / "cut.morv"
     # The end record is the last thing before the comment; cutting into the
     # comment keeps everything a reader needs.
@@ -165,7 +191,9 @@ def test_every_truncation_fails_or_reads_right(small_map, expected, tmp_path):
             assert str(got.get("open")) == "Missing end of central directory", length
 
 
-def test_truncating_an_open_file_fails_or_reads_right_and_recovers(small_map, expected, tmp_path):
+def test_truncating_an_open_file_fails_or_reads_right_and_recovers(
+    small_map: bytes, expected: Outcomes, tmp_path: pathlib.Path
+) -> None:
     path = tmp_path / "map.morv"
     path.write_bytes(small_map)
     data = MorvDataFIle(path)
@@ -186,7 +214,7 @@ def test_truncating_an_open_file_fails_or_reads_right_and_recovers(small_map, ex
         assert outcomes(path, data) == expected, length
 
 
-def test_every_flipped_byte_fails_or_reads_right(small_map, expected, tmp_path):
+def test_every_flipped_byte_fails_or_reads_right(small_map: bytes, expected: Outcomes, tmp_path: pathlib.Path) -> None:
     path = tmp_path / "flipped.morv"
     failures = 0
     for position in range(len(small_map)):
@@ -200,12 +228,12 @@ def test_every_flipped_byte_fails_or_reads_right(small_map, expected, tmp_path):
     assert failures > len(small_map) // 2
 
 
-def overwrite_with_zeros(path):
+def overwrite_with_zeros(path: pathlib.Path) -> None:
     with open(path, "r+b") as file:
         file.write(bytes(path.stat().st_size))
 
 
-def replace_by_another_file(path):
+def replace_by_another_file(path: pathlib.Path) -> None:
     other = path.with_name("other.morv")
     other.write_bytes(build_archive(header_entries("a=1\n", "b=2\n")))
     os.replace(other, path)
@@ -214,14 +242,20 @@ def replace_by_another_file(path):
 @pytest.mark.parametrize(
     "change, data_kept",
     [
-        (os.unlink, True),               # the open file lives on without a name
+        (os.unlink, True),  # the open file lives on without a name
         (replace_by_another_file, True),  # the name now means another file
         (lambda path: os.truncate(path, 0), False),
         (overwrite_with_zeros, False),
     ],
     ids=["deleted", "replaced", "truncated", "overwritten"],
 )
-def test_file_changed_under_an_open_object(small_map, expected, tmp_path, change, data_kept):
+def test_file_changed_under_an_open_object(
+    small_map: bytes,
+    expected: Outcomes,
+    tmp_path: pathlib.Path,
+    change: Callable[[pathlib.Path], None],
+    data_kept: bool,
+) -> None:
     path = tmp_path / "map.morv"
     path.write_bytes(small_map)
     data = MorvDataFIle(path)
@@ -236,22 +270,23 @@ def test_file_changed_under_an_open_object(small_map, expected, tmp_path, change
             assert isinstance(got[call], OSError)
 
 
-def test_key_of_a_million_segments(tmp_path):
+def test_key_of_a_million_segments(tmp_path: pathlib.Path) -> None:
     depth = 1_000_000
     data = MorvDataFIle(write_map_file(tmp_path / "deep.morv", "k." * (depth - 1) + "k=bottom\n"))
-    node = data.header
+    node: Any = data.header  # nested dicts, down to the text at the bottom
     for _ in range(depth):
         node = node["k"]
     assert node == "bottom"
-    with pytest.raises(OSError, match="^Expected header to have key lcd-info but it did not.$"):
+    with pytest.raises(OSError, match=r"^Expected header to have key lcd-info but it did not\.$"):
         data.get_channels()
 
 
-def test_hundred_thousand_sibling_keys(tmp_path):
+def test_hundred_thousand_sibling_keys(tmp_path: pathlib.Path) -> None:
     count = 100_000
     header = "".join(f"lcd-info.{k}.channel.name=c{k}\n" for k in range(count))
-    header += map_header({"last": Channel("height", encoder=None,
-                                          conversions={"force": Conversion("volts", "1", "2")})})
+    header += map_header(
+        {"last": Channel("height", encoder=None, conversions={"force": Conversion("volts", "1", "2")})}
+    )
     entries = [Entry(channel_entry_name(0, 0, "height"), pack_samples([4.0]))]
     data = MorvDataFIle(write_map_file(tmp_path / "wide.morv", header, entries))
     assert len(data.header["lcd-info"]) == count + 1
@@ -270,14 +305,20 @@ CHAIN_LENGTH = 10_000
         ({"a": ("b", "1", "1"), "b": ("c", "1", "1"), "c": ("a", "1", "1")}, "b", None),
         # A ring behind a good start never reaches the base either.
         ({"start": ("a", "1", "1"), "a": ("b", "1", "1"), "b": ("a", "1", "1")}, "start", None),
-        ({f"u{k}": (f"u{k + 1}" if k + 1 < CHAIN_LENGTH else "volts", "1", "1") for k in range(CHAIN_LENGTH)},
-         "u0", CHAIN_LENGTH),
+        (
+            {f"u{k}": (f"u{k + 1}" if k + 1 < CHAIN_LENGTH else "volts", "1", "1") for k in range(CHAIN_LENGTH)},
+            "u0",
+            CHAIN_LENGTH,
+        ),
     ],
     ids=["self-reference", "ring-of-three", "lead-into-ring", "chain-of-10000"],
 )
-def test_conversion_chains(tmp_path, conversions, unit, offset):
-    header = map_header([Channel("height", encoder=None,
-                                 conversions={unit: Conversion(*step) for unit, step in conversions.items()})])
+def test_conversion_chains(
+    tmp_path: pathlib.Path, conversions: dict[str, tuple[str, str, str]], unit: str, offset: int | None
+) -> None:
+    header = map_header(
+        [Channel("height", encoder=None, conversions={unit: Conversion(*step) for unit, step in conversions.items()})]
+    )
     entries = [Entry(channel_entry_name(0, 0, "height"), pack_samples([0.5]))]
     data = MorvDataFIle(write_map_file(tmp_path / "chain.morv", header, entries))
     assert sorted(data.get_channel_units("height")) == sorted(conversions)
@@ -290,7 +331,7 @@ def test_conversion_chains(tmp_path, conversions, unit, offset):
     assert data.get_channel_data("height", 0, "volts").tolist() == [[[0.5]]]
 
 
-def overcommit_always():
+def overcommit_always() -> bool:
     try:
         return pathlib.Path("/proc/sys/vm/overcommit_memory").read_text().strip() == "1"
     except OSError:
@@ -298,7 +339,7 @@ def overcommit_always():
 
 
 @pytest.mark.skipif(overcommit_always(), reason="the system would grant the buffer and the test would fill it")
-def test_sample_buffer_that_cannot_be_allocated(tmp_path):
+def test_sample_buffer_that_cannot_be_allocated(tmp_path: pathlib.Path) -> None:
     # One curve of 2**24 samples (64 MiB of zeros, a small entry) and 2**14
     # entries in all: the buffer of every curve padded to that length needs
     # 2**41 bytes, far more than any machine here can give.
@@ -318,27 +359,30 @@ class YieldingSegment:
     """A segment whose conversion lets other threads run while the caller
     holds its borrow."""
 
-    def __index__(self):
+    def __index__(self) -> int:
         time.sleep(0)
         return 0
 
 
-def test_threads_sharing_one_object(small_map, expected, tmp_path):
+def test_threads_sharing_one_object(small_map: bytes, expected: Outcomes, tmp_path: pathlib.Path) -> None:
     path = tmp_path / "map.morv"
     path.write_bytes(small_map)
     data = MorvDataFIle(path)
-    calls = {
+    calls: dict[str, tuple[Callable[[], object], object]] = {
         "location": (lambda: data.location, path),
         "header": (lambda: data.header, expected["header"]),
         "channels": (lambda: sorted(data.get_channels()), expected["channels"]),
         "units": (lambda: sorted(data.get_channel_units("height")), expected[("units", "height")]),
-        "data": (lambda: (lambda a: (a.shape, a.tobytes()))(
-            data.get_channel_data("height", YieldingSegment(), "force")), expected[("height", "force")]),
+        "data": (
+            lambda: (lambda a: (a.shape, a.tobytes()))(data.get_channel_data("height", YieldingSegment(), "force")),
+            expected[("height", "force")],
+        ),
     }
-    problems, refusals = [], []
+    problems: list[tuple[str, str]] = []
+    refusals: list[str] = []
     start = threading.Barrier(8)
 
-    def worker(offset):
+    def worker(offset: int) -> None:
         start.wait()
         names = list(calls)
         for round_ in range(150):
@@ -351,7 +395,7 @@ def test_threads_sharing_one_object(small_map, expected, tmp_path):
                     problems.append((name, repr(error)))
                 refusals.append(name)
                 continue
-            except BaseException as error:  # noqa: B902 - any other outcome is the failure
+            except BaseException as error:  # noqa: BLE001 - any other outcome is the failure
                 problems.append((name, repr(error)))
                 continue
             if got != want:
@@ -375,12 +419,24 @@ def test_threads_sharing_one_object(small_map, expected, tmp_path):
 
 
 class MallocInfo(ctypes.Structure):
-    _fields_ = [(field, ctypes.c_size_t) for field in
-                ("arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks", "fsmblks", "uordblks",
-                 "fordblks", "keepcost")]
+    _fields_ = [
+        (field, ctypes.c_size_t)
+        for field in (
+            "arena",
+            "ordblks",
+            "smblks",
+            "hblks",
+            "hblkhd",
+            "usmblks",
+            "fsmblks",
+            "uordblks",
+            "fordblks",
+            "keepcost",
+        )
+    ]
 
 
-def native_bytes_in_use():
+def native_bytes_in_use() -> int | None:
     """Bytes the C allocator has handed out and not had back, or None where it
     cannot tell (a sanitizer's allocator, another C library)."""
     try:
@@ -389,28 +445,27 @@ def native_bytes_in_use():
         return None
     mallinfo2.restype = MallocInfo
     info = mallinfo2()
-    in_use = info.uordblks + info.hblkhd
+    in_use: int = info.uordblks + info.hblkhd
     return in_use or None
 
 
-def open_fds():
+def open_fds() -> int:
     return len(os.listdir("/proc/self/fd"))
 
 
-def test_ten_thousand_objects_leave_nothing_behind(small_map, expected, tmp_path):
+@pytest.mark.usefixtures("expected")  # the map is known to read right before it is used ten thousand times
+def test_ten_thousand_objects_leave_nothing_behind(small_map: bytes, tmp_path: pathlib.Path) -> None:
     path = tmp_path / "map.morv"
     path.write_bytes(small_map)
 
-    def use_and_drop(rounds):
+    def use_and_drop(rounds: int) -> None:
         for _ in range(rounds):
             data = MorvDataFIle(path)
             header = data.header
             channels = data.get_channels()
             force = data.get_channel_data("height", 0, "force")
-            try:
+            with contextlib.suppress(OSError):
                 data.get_channel_data("height", 0, "missing unit")
-            except OSError:
-                pass
             del data, header, channels, force
 
     use_and_drop(1_000)  # warm-up: NumPy's import, caches, free lists
@@ -434,12 +489,12 @@ def test_ten_thousand_objects_leave_nothing_behind(small_map, expected, tmp_path
         assert native_after - native_before < 256 * 1024
 
 
-def with_recorded_sizes(archive, name, compressed, uncompressed):
+def with_recorded_sizes(archive: bytes, name: str, compressed: int, uncompressed: int) -> bytes:
     """`archive` with the directory record of entry `name` claiming other sizes."""
     raw_name = name.encode()
     signature = signature_bytes(DIRECTORY_RECORD_SIGNATURE)
     record = archive.index(signature)
-    while archive[record + DIRECTORY_RECORD_LENGTH:record + DIRECTORY_RECORD_LENGTH + len(raw_name)] != raw_name:
+    while archive[record + DIRECTORY_RECORD_LENGTH : record + DIRECTORY_RECORD_LENGTH + len(raw_name)] != raw_name:
         record = archive.index(signature, record + len(signature))
     patched = bytearray(archive)
     struct.pack_into("<II", patched, record + DIRECTORY_RECORD_SIZES_FIELD, compressed, uncompressed)
@@ -451,13 +506,13 @@ def with_recorded_sizes(archive, name, compressed, uncompressed):
     [(2**31 - 1, 2**31 - 1), (2**30, 2**30 - 1), (2**22, 2**30 - 1)],
     ids=["2-gib", "1-gib", "1-gib-from-4-mib"],
 )
-def test_sizes_recorded_beyond_the_end_of_the_file_take_no_memory(small_map, tmp_path, compressed,
-                                                                  uncompressed):
+def test_sizes_recorded_beyond_the_end_of_the_file_take_no_memory(
+    small_map: bytes, tmp_path: pathlib.Path, compressed: int, uncompressed: int
+) -> None:
     # A few hundred bytes that claim an entry of a gigabyte or two: only what
     # the file holds can be inflated, so no more than that is set aside.
     path = tmp_path / "claims.morv"
-    path.write_bytes(with_recorded_sizes(small_map, channel_entry_name(0, 0, "height"), compressed,
-                                         uncompressed))
+    path.write_bytes(with_recorded_sizes(small_map, channel_entry_name(0, 0, "height"), compressed, uncompressed))
     message, growth_kib = peak_growth(path, "height")
     assert message == f"Invalid size: expected {uncompressed}, got 8"
     assert growth_kib < 64 * 1024

@@ -3,16 +3,21 @@ module: the `header` attribute, the grid counts (the shape of an empty
 channel read) and conversion offsets (the values of a channel read)."""
 
 import math
+import pathlib
 import struct
+from collections.abc import Callable
+from typing import Any
 
 import pytest
 
 from morv_data_reader import MorvDataFIle
 from morv_files import Channel, Conversion, curve_entries, grid_lines, lines, map_header, write_map_file
 
+OpenHeader = Callable[[str], MorvDataFIle]
+
 
 @pytest.fixture
-def open_header(tmp_path):
+def open_header(tmp_path: pathlib.Path) -> OpenHeader:
     """Opens a file whose whole header text is the given one."""
 
     def open_with(text: str) -> MorvDataFIle:
@@ -42,7 +47,7 @@ def open_header(tmp_path):
         ("#no equals here\n#\n", {}),
     ],
 )
-def test_parsed_tree(open_header, text, expected):
+def test_parsed_tree(open_header: OpenHeader, text: str, expected: dict[str, Any]) -> None:
     assert open_header(text).header == expected
 
 
@@ -59,14 +64,14 @@ def test_parsed_tree(open_header, text, expected):
         ("a.b=2\na=1\n", "Expected vrariant map got (Value)"),
     ],
 )
-def test_malformed_header(open_header, text, message):
+def test_malformed_header(open_header: OpenHeader, text: str, message: str) -> None:
     with pytest.raises(OSError) as caught:
         open_header(text)
     assert caught.type is OSError
     assert caught.value.args == (message,)
 
 
-def test_very_deep_key_is_built_replaced_and_freed(open_header):
+def test_very_deep_key_is_built_replaced_and_freed(open_header: OpenHeader) -> None:
     deep_key = ".".join(["k"] * 1_000_000)
     data_file = open_header(f"{deep_key}=1\n")
     del data_file
@@ -74,7 +79,7 @@ def test_very_deep_key_is_built_replaced_and_freed(open_header):
     assert open_header(f"k=flat\n{deep_key}=1\n").header == {"k": "flat"}
 
 
-def test_many_siblings(open_header):
+def test_many_siblings(open_header: OpenHeader) -> None:
     text = "".join(f"m.k{index}={index}\n" for index in range(100_000))
     tree = open_header(text).header
     assert len(tree["m"]) == 100_000
@@ -86,7 +91,7 @@ def test_many_siblings(open_header):
 CHANNEL = Channel("height", type="int", base="volts")
 
 
-def grid_shape(tmp_path, grid_text: str):
+def grid_shape(tmp_path: pathlib.Path, grid_text: str) -> tuple[int, ...]:
     """The shape of a read that finds no data entries: (ilength, jlength, 0)."""
     path = write_map_file(tmp_path / "grid.morv", map_header([CHANNEL], grid=None, last=grid_text))
     return MorvDataFIle(path).get_channel_data("height", 0, "volts").shape
@@ -96,7 +101,7 @@ def grid_shape(tmp_path, grid_text: str):
     "ilength, expected",
     [("12", 12), ("+12", 12), ("012", 12), ("007", 7), ("0", 0)],
 )
-def test_grid_count_parses(tmp_path, ilength, expected):
+def test_grid_count_parses(tmp_path: pathlib.Path, ilength: str, expected: int) -> None:
     assert grid_shape(tmp_path, grid_lines(ilength, 3)) == (expected, 3, 0)
 
 
@@ -119,7 +124,7 @@ def test_grid_count_parses(tmp_path, ilength, expected):
         ("1x99999999999999999999", "invalid digit found in string"),
     ],
 )
-def test_grid_count_refused(tmp_path, ilength, message):
+def test_grid_count_refused(tmp_path: pathlib.Path, ilength: str, message: str) -> None:
     # jlength is missing too: the bad ilength is what gets reported.
     with pytest.raises(OSError) as caught:
         grid_shape(tmp_path, grid_lines(ilength, None))
@@ -149,13 +154,13 @@ def test_grid_count_refused(tmp_path, ilength, message):
         ("", "Expected header to have key quantitative-imaging-map but it did not."),
     ],
 )
-def test_grid_lookup_failures(tmp_path, grid_text, message):
+def test_grid_lookup_failures(tmp_path: pathlib.Path, grid_text: str, message: str) -> None:
     with pytest.raises(OSError) as caught:
         grid_shape(tmp_path, grid_text)
     assert caught.value.args == (message,)
 
 
-def test_largest_unsigned_count_is_not_a_parse_error(tmp_path):
+def test_largest_unsigned_count_is_not_a_parse_error(tmp_path: pathlib.Path) -> None:
     # 2^64 - 1 parses; 2^64 does not (above). With jlength bad, reaching the
     # jlength error proves that ilength was accepted.
     with pytest.raises(OSError) as caught:
@@ -169,7 +174,7 @@ def test_largest_unsigned_count_is_not_a_parse_error(tmp_path):
 # ---- floats: a conversion offset ----------------------------------------------
 
 
-def converted_zero(tmp_path, offset_text: str) -> float:
+def converted_zero(tmp_path: pathlib.Path, offset_text: str) -> float:
     """Reads raw integer 0 through a conversion whose multiplier is -1, so the
     result is -0.0 + offset: exactly the parsed offset, its sign included."""
     channel = Channel(
@@ -242,12 +247,12 @@ BELOW_OVERFLOW_TIE = str(2**1024 - 2**970 - 1)
     ],
     ids=lambda value: value[:40] if isinstance(value, str) else None,
 )
-def test_float_parses(tmp_path, text, expected):
+def test_float_parses(tmp_path: pathlib.Path, text: str, expected: float) -> None:
     assert bits(converted_zero(tmp_path, text)) == bits(expected)
 
 
 @pytest.mark.parametrize("text", ["nan", "NaN", "-nan"])
-def test_float_nan(tmp_path, text):
+def test_float_nan(tmp_path: pathlib.Path, text: str) -> None:
     assert math.isnan(converted_zero(tmp_path, text))
 
 
@@ -273,7 +278,7 @@ def test_float_nan(tmp_path, text):
         ("nan(1)", "invalid float literal"),
     ],
 )
-def test_float_refused(tmp_path, text, message):
+def test_float_refused(tmp_path: pathlib.Path, text: str, message: str) -> None:
     with pytest.raises(OSError) as caught:
         converted_zero(tmp_path, text)
     assert caught.value.args == (message,)

@@ -9,6 +9,7 @@ import pathlib
 import subprocess
 import sys
 import textwrap
+from collections.abc import Iterator
 
 import numpy as np
 import pytest
@@ -18,8 +19,11 @@ from file_errors import file_error
 from morv_data_reader import MorvDataFIle
 from morv_files import Channel, curve_entries, map_header, write_map_file
 
-distributed = pytest.importorskip("dask.distributed", reason="the dask extra is installed by `make test`")
-xr = pytest.importorskip("xarray", reason="the xarray extra is installed by `make test`")
+pytest.importorskip("dask.distributed", reason="the dask extra is installed by `make test`")
+pytest.importorskip("xarray", reason="the xarray extra is installed by `make test`")
+
+import xarray as xr
+from dask import distributed
 
 EXAMPLES = pathlib.Path(__file__).parents[1] / "examples"
 sys.path.insert(0, str(EXAMPLES))
@@ -34,7 +38,7 @@ DAMAGED = "map-6-damaged.morv"
 
 
 @pytest.fixture(scope="module")
-def maps(tmp_path_factory):
+def maps(tmp_path_factory: pytest.TempPathFactory) -> pathlib.Path:
     """Six small maps, the last of them cut short."""
     folder = tmp_path_factory.mktemp("maps")
     for seed in range(1, 6):
@@ -44,37 +48,47 @@ def maps(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def cluster():
+def cluster() -> Iterator[distributed.LocalCluster]:
     with distributed.LocalCluster(
         n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
     ) as local_cluster:
         yield local_cluster
 
 
-def comparable(results):
+def comparable(results: list[tuple[pathlib.Path, summarise_folder.Summary | OSError]]) -> list[tuple[str, object]]:
     return [
         (path.name, (type(outcome), str(outcome)) if isinstance(outcome, OSError) else outcome)
         for path, outcome in results
     ]
 
 
-def test_the_cluster_gives_the_summaries_of_the_process_pool(maps, cluster):
+def test_the_cluster_gives_the_summaries_of_the_process_pool(
+    maps: pathlib.Path, cluster: distributed.LocalCluster
+) -> None:
     on_pool = summarise_folder.summarise_folder(maps, workers=2)
     on_cluster = summarise_folder.summarise_folder(maps, scheduler=cluster.scheduler_address)
     assert comparable(on_cluster) == comparable(on_pool)
     assert [name for name, _ in comparable(on_pool)] == [f"map-{n}.morv" for n in range(1, 6)] + [DAMAGED]
     assert comparable(on_pool)[-1][1] == (OSError, "Missing end of central directory")
-    assert all(summary["grid"] == (3, 4) and summary["samples"] == 60 for _, summary in on_pool[:-1])
-
-
-def run_example(*arguments):
-    return subprocess.run(
-        [sys.executable, str(EXAMPLES / "summarise_folder.py"), *map(str, arguments)],
-        capture_output=True, text=True, timeout=100,
+    assert all(
+        not isinstance(summary, OSError) and summary["grid"] == (3, 4) and summary["samples"] == 60
+        for _, summary in on_pool[:-1]
     )
 
 
-def test_the_command_prints_the_same_summary_on_every_engine(maps, cluster):
+def run_example(*arguments: object) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        [sys.executable, str(EXAMPLES / "summarise_folder.py"), *map(str, arguments)],
+        check=False,
+        capture_output=True,
+        text=True,
+        timeout=100,
+    )
+
+
+def test_the_command_prints_the_same_summary_on_every_engine(
+    maps: pathlib.Path, cluster: distributed.LocalCluster
+) -> None:
     runs = [
         run_example(maps, "--workers", "2"),
         run_example(maps, "--scheduler", "local", "--workers", "2"),
@@ -89,12 +103,12 @@ def test_the_command_prints_the_same_summary_on_every_engine(maps, cluster):
 
 
 class Terminal(io.StringIO):
-    def isatty(self):
+    def isatty(self) -> bool:
         return True
 
 
 @pytest.mark.parametrize("on_cluster", [False, True], ids=["process pool", "cluster"])
-def test_a_progress_bar_on_a_terminal(maps, cluster, on_cluster):
+def test_a_progress_bar_on_a_terminal(maps: pathlib.Path, cluster: distributed.LocalCluster, on_cluster: bool) -> None:
     scheduler = cluster.scheduler_address if on_cluster else None
     terminal = Terminal()
     summarise_folder.summarise_folder(maps, workers=2, scheduler=scheduler, progress=terminal)
@@ -105,7 +119,7 @@ def test_a_progress_bar_on_a_terminal(maps, cluster, on_cluster):
     assert len(frames) == 8
 
 
-def test_open_mfdataset_in_parallel_on_the_cluster(maps, cluster):
+def test_open_mfdataset_in_parallel_on_the_cluster(maps: pathlib.Path, cluster: distributed.LocalCluster) -> None:
     paths = sorted(maps.glob("map-[1-5].morv"))
     with distributed.Client(cluster):
         dataset = xr.open_mfdataset(
@@ -123,12 +137,15 @@ def test_open_mfdataset_in_parallel_on_the_cluster(maps, cluster):
             assert np.isnan(values[index, segment, ..., recorded:]).all()
 
 
-def test_a_files_error_on_a_worker_reaches_the_client_as_raised(maps, cluster):
+def test_a_files_error_on_a_worker_reaches_the_client_as_raised(
+    maps: pathlib.Path, cluster: distributed.LocalCluster
+) -> None:
     missing = maps / "missing.morv"
     with distributed.Client(cluster) as client:
         future = client.submit(morv_tools.describe, str(missing), pure=False)
         error = file_error(future.result)
-    assert isinstance(error, FileNotFoundError) and error.filename == str(missing)
+    assert isinstance(error, FileNotFoundError)
+    assert error.filename == str(missing)
 
 
 HUNDREDS = 300
@@ -136,7 +153,7 @@ SMALL_GRID = (2, 3)
 
 
 @pytest.fixture(scope="module")
-def hundreds(tmp_path_factory):
+def hundreds(tmp_path_factory: pytest.TempPathFactory) -> list[pathlib.Path]:
     """Map m holds the value 10 m + k at the first sample of position k."""
     folder = tmp_path_factory.mktemp("hundreds")
     curves = SMALL_GRID[0] * SMALL_GRID[1]
@@ -169,17 +186,30 @@ np.savez(out, mfdataset=maps["h"].values, in_turn=np.stack([dataset["h"].values 
 
 
 @pytest.mark.parametrize("limit, cache", [(256, 128), (64, 32)], ids=["limit 256", "limit 64, cache 32"])
-def test_hundreds_of_maps_in_one_dataset_under_a_low_open_file_limit(hundreds, tmp_path, limit, cache):
+def test_hundreds_of_maps_in_one_dataset_under_a_low_open_file_limit(
+    hundreds: list[pathlib.Path], tmp_path: pathlib.Path, limit: int, cache: int
+) -> None:
     (tmp_path / "paths.json").write_text(json.dumps(list(map(str, hundreds))))
     result = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(UNDER_A_LIMIT), str(limit), str(cache), str(tmp_path / "paths.json"),
-         str(tmp_path / "values.npz")],
-        capture_output=True, text=True, timeout=100,
+        [
+            sys.executable,
+            "-c",
+            textwrap.dedent(UNDER_A_LIMIT),
+            str(limit),
+            str(cache),
+            str(tmp_path / "paths.json"),
+            str(tmp_path / "values.npz"),
+        ],
+        check=False,
+        capture_output=True,
+        text=True,
+        timeout=100,
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout == "Too many open files (os error 24)\n"
     expected = np.array([[10.0 * m + k, 0.5] for m in range(HUNDREDS) for k in range(6)]).reshape(
-        HUNDREDS, 1, *SMALL_GRID, 2)
+        HUNDREDS, 1, *SMALL_GRID, 2
+    )
     with np.load(tmp_path / "values.npz") as values:
         for name in ("mfdataset", "in_turn"):
             np.testing.assert_array_equal(values[name], expected, strict=True)

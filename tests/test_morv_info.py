@@ -3,9 +3,10 @@ in processes of their own, on good, damaged and mixed lists of files."""
 
 import json
 import pathlib
-from importlib import metadata
 import subprocess
 import sys
+from collections.abc import Callable
+from importlib import metadata
 
 import pytest
 
@@ -20,38 +21,56 @@ COMMANDS = {
     "python -m": [sys.executable, "-m", "morv_tools"],
 }
 
-SYMBOLS = lines("lcd-info.0.encoder.scaling.unit.unit=V", "lcd-info.0.conversion-set.conversion.force.scaling.unit.unit=N")
+SYMBOLS = lines(
+    "lcd-info.0.encoder.scaling.unit.unit=V", "lcd-info.0.conversion-set.conversion.force.scaling.unit.unit=N"
+)
 DEFLECTION = Channel("vDeflection", conversions={"distance": Conversion("volts"), "force": Conversion("distance")})
 HEIGHT = Channel("height", type="integer-data", encoder=None)
 
 
+# Runs morv-info with these arguments.
+MorvInfo = Callable[..., subprocess.CompletedProcess[str]]
+
+
 @pytest.fixture(params=sorted(COMMANDS))
-def morv_info(request, tmp_path):
-    def run(*arguments):
+def morv_info(request: pytest.FixtureRequest, tmp_path: pathlib.Path) -> MorvInfo:
+    def run(*arguments: object) -> subprocess.CompletedProcess[str]:
         # Away from the clone, so that only the installed package is imported.
-        return subprocess.run([*COMMANDS[request.param], *map(str, arguments)], cwd=tmp_path,
-                              capture_output=True, text=True, timeout=60)
+        return subprocess.run(
+            [*COMMANDS[request.param], *map(str, arguments)],
+            check=False,
+            cwd=tmp_path,
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
+
     return run
 
 
 @pytest.fixture
-def good(tmp_path):
-    entries = [*curve_entries("vDeflection", 0, [[1.0] * 4, [2.0] * 3]), *curve_entries("height", 0, [[1, 2], [3]], "int"),
-               *curve_entries("vDeflection", 1, [[1.0], [2.0]])]
+def good(tmp_path: pathlib.Path) -> pathlib.Path:
+    entries = [
+        *curve_entries("vDeflection", 0, [[1.0] * 4, [2.0] * 3]),
+        *curve_entries("height", 0, [[1, 2], [3]], "int"),
+        *curve_entries("vDeflection", 1, [[1.0], [2.0]]),
+    ]
     return write_map_file(tmp_path / "good.morv", map_header([DEFLECTION, HEIGHT], (1, 2), first=SYMBOLS), entries)
 
 
 @pytest.fixture
-def damaged(tmp_path):
+def damaged(tmp_path: pathlib.Path) -> pathlib.Path:
     path = tmp_path / "damaged.morv"
     path.write_bytes(b"no archive here")
     return path
 
 
-def test_table_of_a_good_file(morv_info, good):
+def test_table_of_a_good_file(morv_info: MorvInfo, good: pathlib.Path) -> None:
     result = morv_info(good)
     assert (result.returncode, result.stderr) == (0, "")
-    assert result.stdout == f"""\
+    assert (
+        result.stdout
+        == f"""\
 {good}
   size      {good.stat().st_size:,} bytes ({good.stat().st_size / 1e3:.1f} kB)
   grid      1 x 2 positions, 2 curves
@@ -64,10 +83,13 @@ def test_table_of_a_good_file(morv_info, good):
     height       integer-data  volts      -
     vDeflection  float-data    volts [V]  distance, force [N]
 """
+    )
     assert result.stdout == summary(describe(good)) + "\n"
 
 
-def test_damaged_and_mixed_lists(morv_info, good, damaged, tmp_path):
+def test_damaged_and_mixed_lists(
+    morv_info: MorvInfo, good: pathlib.Path, damaged: pathlib.Path, tmp_path: pathlib.Path
+) -> None:
     missing = tmp_path / "missing.morv"
     alone = morv_info(damaged)
     assert (alone.returncode, alone.stdout) == (1, "")
@@ -77,33 +99,43 @@ def test_damaged_and_mixed_lists(morv_info, good, damaged, tmp_path):
     assert mixed.returncode == 1
     with pytest.raises(OSError) as missing_error:
         MorvDataFIle(missing)
-    assert mixed.stderr.splitlines() == [f"{damaged}: Missing end of central directory",
-                                         f"{missing}: {missing_error.value}"]
+    assert mixed.stderr.splitlines() == [
+        f"{damaged}: Missing end of central directory",
+        f"{missing}: {missing_error.value}",
+    ]
     table = summary(describe(good))
     assert mixed.stdout == f"{table}\n\n{table}\n"
 
 
-def test_json_reads_back_as_the_description(morv_info, good, damaged):
+def test_json_reads_back_as_the_description(morv_info: MorvInfo, good: pathlib.Path, damaged: pathlib.Path) -> None:
     result = morv_info("--json", good, damaged, good)
-    assert result.returncode == 1 and result.stderr.startswith(f"{damaged}: ")
+    assert result.returncode == 1
+    assert result.stderr.startswith(f"{damaged}: ")
     objects = [json.loads(line) for line in result.stdout.splitlines()]
-    assert len(objects) == 2 and objects[0] == objects[1]
+    assert len(objects) == 2
+    assert objects[0] == objects[1]
     info = describe(good)
     described = objects[0]
-    assert described["path"] == str(good) and described["size"] == info.size
-    assert described["grid"] == {"ilength": 1, "jlength": 2} and described["curves"] == 2
+    assert described["path"] == str(good)
+    assert described["size"] == info.size
+    assert described["grid"] == {"ilength": 1, "jlength": 2}
+    assert described["curves"] == 2
     assert described["segments"] == [
         {"number": 0, "channels": ["height", "vDeflection"], "entries": 4, "max_samples": 4, "repacked": []},
         {"number": 1, "channels": ["vDeflection"], "entries": 2, "max_samples": 1, "repacked": []},
     ]
     assert described["channels"][1] == {
-        "name": "vDeflection", "data_type": "float-data", "base_unit": "volts", "units": ["distance", "force"],
-        "has_encoder_scaling": True, "symbols": {"volts": "V", "force": "N"},
+        "name": "vDeflection",
+        "data_type": "float-data",
+        "base_unit": "volts",
+        "units": ["distance", "force"],
+        "has_encoder_scaling": True,
+        "symbols": {"volts": "V", "force": "N"},
     }
     assert described["header"] == info.header
 
 
-def test_header_lines(morv_info, good, damaged):
+def test_header_lines(morv_info: MorvInfo, good: pathlib.Path, damaged: pathlib.Path) -> None:
     one = morv_info("--header", good)
     assert one.returncode == 0
     assert one.stdout == "".join(f"{key}={value}\n" for key, value in sorted(describe(good).header.items()))
@@ -112,14 +144,15 @@ def test_header_lines(morv_info, good, damaged):
     assert several.stdout == f"# {good}\n{one.stdout}# {good}\n{one.stdout}"
 
 
-def test_a_repacked_file_gets_a_line(morv_info, good, tmp_path):
-    entries = [*curve_entries("vDeflection", 0, [[float(k)] for k in range(12)]),
-               *curve_entries("height", 0, [[k] for k in range(12)], "int"),
-               *curve_entries("vDeflection", 1, [[float(k)] for k in range(12)])]
+def test_a_repacked_file_gets_a_line(morv_info: MorvInfo, good: pathlib.Path, tmp_path: pathlib.Path) -> None:
+    entries = [
+        *curve_entries("vDeflection", 0, [[float(k)] for k in range(12)]),
+        *curve_entries("height", 0, [[k] for k in range(12)], "int"),
+        *curve_entries("vDeflection", 1, [[float(k)] for k in range(12)]),
+    ]
     # Segment 0 in a directory walk's order (index/0, index/1, index/10, ...), segment 1 as written.
     repacked = sorted(entries[:24], key=lambda entry: entry.name) + entries[24:]
-    path = write_map_file(tmp_path / "repacked.morv", map_header([DEFLECTION, HEIGHT], (3, 4), first=SYMBOLS),
-                          repacked)
+    path = write_map_file(tmp_path / "repacked.morv", map_header([DEFLECTION, HEIGHT], (3, 4), first=SYMBOLS), repacked)
     table = morv_info(path).stdout.splitlines()
     assert table[5:9] == [
         "    0        24       1 sample       height vDeflection",
@@ -135,19 +168,29 @@ def test_a_repacked_file_gets_a_line(morv_info, good, tmp_path):
 HOSTILE_NAME = "h\x1b[31mRED\x1b]0;title\x07"
 HOSTILE_SYMBOL = "\x1b[2JN"
 HOSTILE_VALUE = "a\u202ecba\x9b2J\x7f\u2066"
-UNSAFE = [chr(c) for c in [*range(0x20), *range(0x7F, 0xA0), 0x61C, 0x200E, 0x200F, *range(0x202A, 0x202F),
-                           *range(0x2066, 0x206A)] if c != 0x0A]
+UNSAFE = [
+    chr(c)
+    for c in [*range(0x20), *range(0x7F, 0xA0), 0x61C, 0x200E, 0x200F, *range(0x202A, 0x202F), *range(0x2066, 0x206A)]
+    if c != 0x0A
+]
 
 
 @pytest.fixture
-def hostile(tmp_path):
+def hostile(tmp_path: pathlib.Path) -> pathlib.Path:
     channel = Channel(HOSTILE_NAME, conversions={"force": Conversion("volts")})
-    header = map_header([channel], (1, 1), first=lines(
-        f"comment={HOSTILE_VALUE}", f"lcd-info.0.conversion-set.conversion.force.scaling.unit.unit={HOSTILE_SYMBOL}"))
+    header = map_header(
+        [channel],
+        (1, 1),
+        first=lines(
+            f"comment={HOSTILE_VALUE}", f"lcd-info.0.conversion-set.conversion.force.scaling.unit.unit={HOSTILE_SYMBOL}"
+        ),
+    )
     return write_map_file(tmp_path / "map\x1b[2J.morv", header, curve_entries(HOSTILE_NAME, 0, [[1.0]]))
 
 
-def test_a_crafted_file_cannot_drive_the_terminal(morv_info, hostile, damaged):
+def test_a_crafted_file_cannot_drive_the_terminal(
+    morv_info: MorvInfo, hostile: pathlib.Path, damaged: pathlib.Path
+) -> None:
     quoted_path = json.dumps(str(hostile))  # its ESC as \u001b
     table = morv_info(hostile)
     header = morv_info("--header", hostile, hostile)
@@ -169,29 +212,37 @@ def test_a_crafted_file_cannot_drive_the_terminal(morv_info, hostile, damaged):
     assert morv_info(bad).stderr == f"{json.dumps(str(bad))}: Missing end of central directory\n"
 
 
-def test_ordinary_text_is_shown_as_it_is(morv_info, tmp_path):
+def test_ordinary_text_is_shown_as_it_is(morv_info: MorvInfo, tmp_path: pathlib.Path) -> None:
     channel = Channel("Höhe", conversions={"Kraft": Conversion("volts")})
     header = map_header([channel], (1, 1), first=lines('note=say "µm" \\ not \\u001b', 'quote="a" b'))
     path = write_map_file(tmp_path / "Messung µ.morv", header, curve_entries("Höhe", 0, [[1.0]]))
     table = morv_info(path).stdout
-    assert table.startswith(f"{path}\n") and "    0        1        1 sample       Höhe\n" in table
+    assert table.startswith(f"{path}\n")
+    assert "    0        1        1 sample       Höhe\n" in table
     assert "    Höhe     float-data  volts  Kraft\n" in table
     shown = morv_info("--header", path).stdout.splitlines()
     assert 'note=say "µm" \\ not \\u001b' in shown
     assert r'quote="\"a\" b"' in shown  # one that starts with a quote is quoted, so that none is ambiguous
 
 
-def test_version(morv_info):
+def test_version(morv_info: MorvInfo) -> None:
     result = morv_info("--version")
     assert (result.returncode, result.stdout) == (0, f"morv-info {morv_tools.__version__}\n")
     assert morv_tools.__version__ == metadata.version("morv_data_reader")
 
 
-def test_help_explains_with_an_example_and_usage_errors_exit_2(morv_info):
+def test_help_explains_with_an_example_and_usage_errors_exit_2(morv_info: MorvInfo) -> None:
     result = morv_info("--help")
     assert result.returncode == 0
-    for text in ("usage: morv-info", "--header", "--json", "morv-info examples/data/sample.morv", "exit status",
-                 "re-packed", '"h\\u001b[31m"'):
+    for text in (
+        "usage: morv-info",
+        "--header",
+        "--json",
+        "morv-info examples/data/sample.morv",
+        "exit status",
+        "re-packed",
+        '"h\\u001b[31m"',
+    ):
         assert text in result.stdout
     assert morv_info().returncode == 2
     assert morv_info("--json", "--header", "x.morv").returncode == 2

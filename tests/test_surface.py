@@ -5,20 +5,23 @@ import pathlib
 import subprocess
 import sys
 import textwrap
+from collections.abc import Callable
+from typing import Any
 
 import pytest
 
 import morv_data_reader
+from checks import untyped
 from morv_data_reader import MorvDataFIle
 from morv_writer import header_entries, write_archive
 
 
 @pytest.fixture
-def data_path(tmp_path):
+def data_path(tmp_path: pathlib.Path) -> pathlib.Path:
     return write_archive(tmp_path / "map.morv", header_entries("a=1\n", "b.c=2\n"))
 
 
-def test_module_and_class_attributes():
+def test_module_and_class_attributes() -> None:
     assert morv_data_reader.__doc__ == ""
     assert morv_data_reader.__all__ == ["MorvDataFIle"]
     assert MorvDataFIle.__name__ == "MorvDataFIle"
@@ -37,22 +40,22 @@ def test_module_and_class_attributes():
         ("get_channel_data", "($self, name, segment, unit_type)"),
     ],
 )
-def test_method_signatures(method, signature):
+def test_method_signatures(method: str, signature: str) -> None:
     function = getattr(MorvDataFIle, method)
     assert function.__text_signature__ == signature
     assert function.__doc__ is None
 
 
-def test_extension_is_stable_abi():
+def test_extension_is_stable_abi() -> None:
     assert morv_data_reader.__file__.endswith(".abi3.so")
 
 
-def test_subclassing_is_refused():
+def test_subclassing_is_refused() -> None:
     with pytest.raises(TypeError, match="not an acceptable base type"):
         type("Sub", (MorvDataFIle,), {})
 
 
-def test_instances_have_no_dict_and_no_weak_references(data_path):
+def test_instances_have_no_dict_and_no_weak_references(data_path: pathlib.Path) -> None:
     import weakref
 
     data = MorvDataFIle(data_path)
@@ -62,17 +65,20 @@ def test_instances_have_no_dict_and_no_weak_references(data_path):
 
 
 @pytest.mark.parametrize("attribute", ["header", "location", "something_new"])
-def test_attribute_assignment_is_refused(data_path, attribute):
+def test_attribute_assignment_is_refused(data_path: pathlib.Path, attribute: str) -> None:
     data = MorvDataFIle(data_path)
     with pytest.raises(AttributeError):
         setattr(data, attribute, 1)
 
 
 class FsPath:
-    def __init__(self, result):
+    """A path-like object whose __fspath__ returns `result`, or raises it."""
+
+    def __init__(self, result: str | bytes | BaseException) -> None:
         self.result = result
 
-    def __fspath__(self):
+    # Any: what the test chose, right or wrong, goes to the reader unchecked.
+    def __fspath__(self) -> Any:
         if isinstance(self.result, BaseException):
             raise self.result
         return self.result
@@ -90,14 +96,14 @@ class FsPath:
         ((5,), {}, "argument 'location': expected str, bytes or os.PathLike object, not int"),
     ],
 )
-def test_constructor_argument_errors(args, kwargs, message):
+def test_constructor_argument_errors(args: tuple[object, ...], kwargs: dict[str, object], message: str) -> None:
     with pytest.raises(TypeError) as caught:
-        MorvDataFIle(*args, **kwargs)
+        untyped(MorvDataFIle)(*args, **kwargs)
     assert str(caught.value) == message
     assert caught.value.__cause__ is None
 
 
-def test_type_error_from_fspath_is_prefixed_and_keeps_its_cause():
+def test_type_error_from_fspath_is_prefixed_and_keeps_its_cause() -> None:
     cause = KeyError("inner")
     reason = TypeError("no path here")
     reason.__cause__ = cause
@@ -108,19 +114,21 @@ def test_type_error_from_fspath_is_prefixed_and_keeps_its_cause():
     assert caught.value.__cause__ is cause
 
 
-def test_other_errors_from_fspath_pass_unchanged():
+def test_other_errors_from_fspath_pass_unchanged() -> None:
     reason = ValueError("broken")
     with pytest.raises(ValueError) as caught:
         MorvDataFIle(FsPath(reason))
     assert caught.value is reason
 
 
-def test_location_keyword_and_positional_are_alike(data_path):
+def test_location_keyword_and_positional_are_alike(data_path: pathlib.Path) -> None:
     assert MorvDataFIle(location=str(data_path)).header == MorvDataFIle(str(data_path)).header
 
 
 @pytest.mark.parametrize("as_type", [str, pathlib.Path, FsPath])
-def test_location_is_a_new_path_each_time(data_path, as_type):
+def test_location_is_a_new_path_each_time(
+    data_path: pathlib.Path, as_type: Callable[[str], str | os.PathLike[str]]
+) -> None:
     data = MorvDataFIle(as_type(str(data_path)))
     first, second = data.location, data.location
     assert type(first) is type(pathlib.Path())
@@ -128,7 +136,7 @@ def test_location_is_a_new_path_each_time(data_path, as_type):
     assert first is not second
 
 
-def test_relative_location_stays_relative(data_path, monkeypatch):
+def test_relative_location_stays_relative(data_path: pathlib.Path, monkeypatch: pytest.MonkeyPatch) -> None:
     monkeypatch.chdir(data_path.parent)
     data = MorvDataFIle(data_path.name)
     monkeypatch.chdir("/")
@@ -137,7 +145,7 @@ def test_relative_location_stays_relative(data_path, monkeypatch):
     assert data.header == {"a": "1", "b": {"c": "2"}}
 
 
-def test_reader_errors_are_plain_os_errors(tmp_path):
+def test_reader_errors_are_plain_os_errors(tmp_path: pathlib.Path) -> None:
     with pytest.raises(OSError) as caught:
         MorvDataFIle(tmp_path / "absent.morv")
     assert type(caught.value) is OSError
@@ -146,54 +154,84 @@ def test_reader_errors_are_plain_os_errors(tmp_path):
     assert caught.value.filename is None
 
 
-def test_get_channels_takes_no_arguments(data_path):
+def test_get_channels_takes_no_arguments(data_path: pathlib.Path) -> None:
     with pytest.raises(TypeError, match="takes no arguments"):
-        MorvDataFIle(data_path).get_channels(1)
+        untyped(MorvDataFIle(data_path)).get_channels(1)
 
 
 @pytest.mark.parametrize(
     "method, args, kwargs, message",
     [
-        ("get_channel_units", (), {},
-         "MorvDataFIle.get_channel_units() missing 1 required positional argument: 'channel_name'"),
-        ("get_channel_units", ("a", "b"), {},
-         "MorvDataFIle.get_channel_units() takes 1 positional arguments but 2 were given"),
-        ("get_channel_units", (), {"name": "a"},
-         "MorvDataFIle.get_channel_units() got an unexpected keyword argument 'name'"),
-        ("get_channel_units", (3,), {},
-         "argument 'channel_name': 'int' object cannot be cast as 'str'"),
-        ("get_channel_data", (), {},
-         "MorvDataFIle.get_channel_data() missing 3 required positional arguments: "
-         "'name', 'segment', and 'unit_type'"),
-        ("get_channel_data", ("height",), {},
-         "MorvDataFIle.get_channel_data() missing 2 required positional arguments: "
-         "'segment' and 'unit_type'"),
-        ("get_channel_data", ("height", 0), {"name": "x"},
-         "MorvDataFIle.get_channel_data() got multiple values for argument 'name'"),
-        ("get_channel_data", ("a", 0, "b", "c"), {},
-         "MorvDataFIle.get_channel_data() takes 3 positional arguments but 4 were given"),
-        ("get_channel_data", (b"height", 0, "volts"), {},
-         "argument 'name': 'bytes' object cannot be cast as 'str'"),
+        (
+            "get_channel_units",
+            (),
+            {},
+            "MorvDataFIle.get_channel_units() missing 1 required positional argument: 'channel_name'",
+        ),
+        (
+            "get_channel_units",
+            ("a", "b"),
+            {},
+            "MorvDataFIle.get_channel_units() takes 1 positional arguments but 2 were given",
+        ),
+        (
+            "get_channel_units",
+            (),
+            {"name": "a"},
+            "MorvDataFIle.get_channel_units() got an unexpected keyword argument 'name'",
+        ),
+        ("get_channel_units", (3,), {}, "argument 'channel_name': 'int' object cannot be cast as 'str'"),
+        (
+            "get_channel_data",
+            (),
+            {},
+            (
+                "MorvDataFIle.get_channel_data() missing 3 required positional arguments: "
+                "'name', 'segment', and 'unit_type'"
+            ),
+        ),
+        (
+            "get_channel_data",
+            ("height",),
+            {},
+            "MorvDataFIle.get_channel_data() missing 2 required positional arguments: 'segment' and 'unit_type'",
+        ),
+        (
+            "get_channel_data",
+            ("height", 0),
+            {"name": "x"},
+            "MorvDataFIle.get_channel_data() got multiple values for argument 'name'",
+        ),
+        (
+            "get_channel_data",
+            ("a", 0, "b", "c"),
+            {},
+            "MorvDataFIle.get_channel_data() takes 3 positional arguments but 4 were given",
+        ),
+        ("get_channel_data", (b"height", 0, "volts"), {}, "argument 'name': 'bytes' object cannot be cast as 'str'"),
     ],
 )
-def test_method_argument_errors(data_path, method, args, kwargs, message):
+def test_method_argument_errors(
+    data_path: pathlib.Path, method: str, args: tuple[object, ...], kwargs: dict[str, object], message: str
+) -> None:
     with pytest.raises(TypeError) as caught:
         getattr(MorvDataFIle(data_path), method)(*args, **kwargs)
     assert str(caught.value) == message
 
 
-def test_members_called_through_the_class_check_self():
+def test_members_called_through_the_class_check_self() -> None:
     with pytest.raises(TypeError):
-        MorvDataFIle.get_channels(object())
+        untyped(MorvDataFIle).get_channels(object())
 
 
-def run_python(code):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)],
-                          capture_output=True, text=True, timeout=60)
+def run_python(code: str) -> subprocess.CompletedProcess[str]:
+    return subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], check=False, capture_output=True, text=True, timeout=60
+    )
 
 
 @pytest.mark.parametrize("config", ["isolated", "legacy"])
-def test_import_from_a_sub_interpreter_is_refused(config):
+def test_import_from_a_sub_interpreter_is_refused(config: str) -> None:
     result = run_python(f"""
         import _interpreters
         import morv_data_reader
@@ -205,7 +243,7 @@ def test_import_from_a_sub_interpreter_is_refused(config):
     assert result.stdout.strip() == "ImportError"
 
 
-def test_reinitialisation_gives_the_same_module():
+def test_reinitialisation_gives_the_same_module() -> None:
     result = run_python("""
         import sys
         import morv_data_reader as first
@@ -217,7 +255,7 @@ def test_reinitialisation_gives_the_same_module():
 
 
 @pytest.fixture
-def map_path(tmp_path):
+def map_path(tmp_path: pathlib.Path) -> pathlib.Path:
     from morv_files import Channel, curve_entries, map_header, write_map_file
 
     header = map_header([Channel("height")], grid=(1, 2))
@@ -234,12 +272,14 @@ def map_path(tmp_path):
         (lambda data: data.get_channel_data("height", 0, "volts"), "Already borrowed"),
     ],
 )
-def test_members_called_during_get_channel_data_are_refused(map_path, reentry, message):
+def test_members_called_during_get_channel_data_are_refused(
+    map_path: pathlib.Path, reentry: Callable[[MorvDataFIle], object], message: str
+) -> None:
     data = MorvDataFIle(map_path)
-    seen = []
+    seen: list[str] = []
 
     class Segment:
-        def __index__(self):
+        def __index__(self) -> int:
             try:
                 reentry(data)
             except RuntimeError as error:
@@ -253,20 +293,22 @@ def test_members_called_during_get_channel_data_are_refused(map_path, reentry, m
     assert data.get_channel_data("height", 0, "volts").shape == (1, 2, 2)
 
 
-def test_array_owns_its_samples_through_a_private_owner(map_path):
+def test_array_owns_its_samples_through_a_private_owner(map_path: pathlib.Path) -> None:
     import numpy as np
 
     array = MorvDataFIle(map_path).get_channel_data("height", 0, "volts")
     flat = array.base
-    assert type(flat) is np.ndarray and flat.shape == (4,) and not flat.flags.owndata
+    assert type(flat) is np.ndarray
+    assert flat.shape == (4,)
+    assert not flat.flags.owndata
     owner_type = type(flat.base)
     assert owner_type.__name__ == "SampleBufferOwner"
     with pytest.raises(TypeError):
-        owner_type()
+        untyped(owner_type)()
     np.testing.assert_array_equal(array, [[[1.0, 2.0], [3.0, np.nan]]])
 
 
-def test_numpy_that_cannot_be_imported_is_an_internal_failure(map_path):
+def test_numpy_that_cannot_be_imported_is_an_internal_failure(map_path: pathlib.Path) -> None:
     result = run_python(f"""
         import sys
         sys.modules["numpy"] = None
@@ -284,7 +326,8 @@ def test_numpy_that_cannot_be_imported_is_an_internal_failure(map_path):
     assert result.returncode == 0, result.stderr
     message = "True Failed to access NumPy array API capsule: ModuleNotFoundError: No module named 'numpy._core'"
     first, second, channels = result.stdout.splitlines()
-    assert first.startswith(message) and second == first  # tried again, not cached
+    assert first.startswith(message)
+    assert second == first  # tried again, not cached
     assert channels == "['height']"
 
 
@@ -311,15 +354,31 @@ sys.modules["numpy._core._multiarray_umath"]._ARRAY_API = new_capsule(ctypes.add
 NATIVE_BYTE_ORDER = 1 if sys.byteorder == "little" else 2
 
 
-@pytest.mark.parametrize("abi, features, byte_order, reason", [
-    (0x03000000, 0x12, NATIVE_BYTE_ORDER, "the running NumPy has ABI version 0x3000000, newer than the 0x2000000 "
-                                          "this module reads"),
-    (0x01000009, 0x11, NATIVE_BYTE_ORDER, "the running NumPy has C-API version 0x11, older than the 0x12 "
-                                          "(NumPy 2.0) this module needs"),
-    (0x02000000, 0x14, 3 - NATIVE_BYTE_ORDER, "the running NumPy reports another byte order than this module's"),
-], ids=["newer-abi", "older-c-api", "byte-order"])
-def test_numpy_that_does_not_fit_is_an_internal_failure(map_path, abi, features, byte_order, reason):
-    result = run_python(FAKE_NUMPY_API.format(abi=abi, features=features, byte_order=byte_order) + f"""
+@pytest.mark.parametrize(
+    "abi, features, byte_order, reason",
+    [
+        (
+            0x03000000,
+            0x12,
+            NATIVE_BYTE_ORDER,
+            "the running NumPy has ABI version 0x3000000, newer than the 0x2000000 this module reads",
+        ),
+        (
+            0x01000009,
+            0x11,
+            NATIVE_BYTE_ORDER,
+            "the running NumPy has C-API version 0x11, older than the 0x12 (NumPy 2.0) this module needs",
+        ),
+        (0x02000000, 0x14, 3 - NATIVE_BYTE_ORDER, "the running NumPy reports another byte order than this module's"),
+    ],
+    ids=["newer-abi", "older-c-api", "byte-order"],
+)
+def test_numpy_that_does_not_fit_is_an_internal_failure(
+    map_path: pathlib.Path, abi: int, features: int, byte_order: int, reason: str
+) -> None:
+    result = run_python(
+        FAKE_NUMPY_API.format(abi=abi, features=features, byte_order=byte_order)
+        + f"""
 from morv_data_reader import MorvDataFIle
 try:
     MorvDataFIle({str(map_path)!r}).get_channel_data("height", 0, "volts")
@@ -327,12 +386,13 @@ except Exception as error:
     print("Exception", error)
 except BaseException as error:
     print(type(error).__bases__ == (BaseException,), error)
-""")
+"""
+    )
     assert result.returncode == 0, result.stderr
     assert result.stdout == f"True Failed to access NumPy array API capsule: {reason}\n"
 
 
-def test_numpy_is_imported_at_the_first_array_only(map_path):
+def test_numpy_is_imported_at_the_first_array_only(map_path: pathlib.Path) -> None:
     result = run_python(f"""
         import sys
         from morv_data_reader import MorvDataFIle
@@ -351,8 +411,8 @@ def test_numpy_is_imported_at_the_first_array_only(map_path):
 ODD_KEYWORDS = ["\udc80", "loc\0ation", "lieu\u00e9", "\u4f4d\u7f6e"]
 
 
-def python_function_message(parameters, keyword):
-    namespace = {}
+def python_function_message(parameters: list[str], keyword: str) -> str:
+    namespace: dict[str, Any] = {}
     exec(f"def f({', '.join(parameters)}): pass", namespace)
     with pytest.raises(TypeError) as caught:
         namespace["f"](**{keyword: 1})
@@ -366,27 +426,37 @@ def python_function_message(parameters, keyword):
 @pytest.mark.parametrize(
     "call_name, parameters, call",
     [
-        ("MorvDataFIle.__new__()", ["location"], lambda data, kw: MorvDataFIle(**kw)),
-        ("MorvDataFIle.get_channel_units()", ["channel_name"],
-         lambda data, kw: data.get_channel_units(**kw)),
-        ("MorvDataFIle.get_channel_data()", ["name", "segment", "unit_type"],
-         lambda data, kw: data.get_channel_data(**kw)),
+        ("MorvDataFIle.__new__()", ["location"], lambda _data, kw: MorvDataFIle(**kw)),
+        ("MorvDataFIle.get_channel_units()", ["channel_name"], lambda data, kw: data.get_channel_units(**kw)),
+        (
+            "MorvDataFIle.get_channel_data()",
+            ["name", "segment", "unit_type"],
+            lambda data, kw: data.get_channel_data(**kw),
+        ),
     ],
 )
-def test_unexpected_keyword_names_of_any_text(data_path, keyword, call_name, parameters, call):
+def test_unexpected_keyword_names_of_any_text(
+    data_path: pathlib.Path,
+    keyword: str,
+    call_name: str,
+    parameters: list[str],
+    call: Callable[[MorvDataFIle, dict[str, int]], object],
+) -> None:
     data = MorvDataFIle(data_path)
     with pytest.raises(TypeError) as caught:
         call(data, {keyword: 1})
     assert str(caught.value) == python_function_message(parameters, keyword).format(call_name)
 
 
-def open_descriptors():
+def open_descriptors() -> list[str]:
     return sorted(os.listdir("/proc/self/fd"))
 
 
 @pytest.mark.parametrize("where", ["start", "middle", "end"])
 @pytest.mark.parametrize("as_type", [str, pathlib.Path, FsPath])
-def test_location_with_a_nul_byte_is_refused_before_opening(data_path, where, as_type):
+def test_location_with_a_nul_byte_is_refused_before_opening(
+    data_path: pathlib.Path, where: str, as_type: Callable[[str], str | os.PathLike[str]]
+) -> None:
     text = str(data_path)
     nul_text = {"start": "\0" + text, "middle": text + "\0ignored", "end": text + "\0"}[where]
     before = open_descriptors()

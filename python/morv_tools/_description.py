@@ -10,7 +10,6 @@ from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 
 from morv_data_reader import MorvDataFIle
-
 from morv_tools import _directory
 from morv_tools._exceptions import naming
 
@@ -19,9 +18,7 @@ from morv_tools._exceptions import naming
 # literal, or inf, infinity or nan in any case. Python's int() and float()
 # accept more (blanks, underscores, other digits), so they are not used alone.
 _UNSIGNED = re.compile(r"\+?[0-9]+", re.ASCII)
-_FLOAT = re.compile(
-    r"[+-]?(?:(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?|(?i:inf|infinity|nan))", re.ASCII
-)
+_FLOAT = re.compile(r"[+-]?(?:(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?|(?i:inf|infinity|nan))", re.ASCII)
 _LARGEST_UNSIGNED = 2**64 - 1
 _BYTES_PER_SAMPLE = 4
 
@@ -219,22 +216,23 @@ def _channels(data: MorvDataFIle, header: Mapping[str, object]) -> tuple[Channel
                 data_type=_text(entry, "type"),
                 base_unit=base_unit,
                 units=units,
-                has_encoder_scaling=_is_float(_text(scaling, "offset"))
-                and _is_float(_text(scaling, "multiplier")),
+                has_encoder_scaling=_is_float(_text(scaling, "offset")) and _is_float(_text(scaling, "multiplier")),
                 symbols=_symbols(entry, scaling, base_unit, units),
             )
         )
     return tuple(channels)
 
 
-def _symbols(entry: object, encoder_scaling: object, base_unit: str | None,
-             units: tuple[str, ...]) -> dict[str, str]:
+def _symbols(entry: object, encoder_scaling: object, base_unit: str | None, units: tuple[str, ...]) -> dict[str, str]:
     symbols = {}
     if base_unit is not None and (symbol := _text(encoder_scaling, "unit", "unit")) is not None:
         symbols[base_unit] = symbol
     for unit in units:
         # Asking for the base slot gives the encoder's scaling, whatever "conversion" holds.
-        if unit != base_unit and (symbol := _text(entry, "conversion-set", "conversion", unit, "scaling", "unit", "unit")) is not None:
+        if (
+            unit != base_unit
+            and (symbol := _text(entry, "conversion-set", "conversion", unit, "scaling", "unit", "unit")) is not None
+        ):
             symbols[unit] = symbol
     return symbols
 

@@ -66,8 +66,7 @@ def _aligned(rows: Iterable[Sequence[str]], indent: str) -> list[str]:
     rows = [list(row) for row in rows]
     widths = [max(len(row[column]) for row in rows if column < len(row)) for column in range(max(map(len, rows)))]
     return [
-        (indent + "  ".join(cell.ljust(widths[column]) for column, cell in enumerate(row))).rstrip()
-        for row in rows
+        (indent + "  ".join(cell.ljust(widths[column]) for column, cell in enumerate(row))).rstrip() for row in rows
     ]
 
 
@@ -101,9 +100,7 @@ def summary(info: MapInfo) -> str:
     else:
         grid = f"{info.grid.ilength} x {info.grid.jlength} positions, {info.curves} curves"
     lines = [_shown(str(info.path))]
-    lines += _aligned(
-        [("size", _size(info.size)), ("grid", grid), ("segments", str(len(info.segments)))], "  "
-    )
+    lines += _aligned([("size", _size(info.size)), ("grid", grid), ("segments", str(len(info.segments)))], "  ")
     if info.segments:
         lines += _aligned(
             [("segment", "entries", "longest curve", "channels")]
@@ -150,12 +147,14 @@ def _parser() -> argparse.ArgumentParser:
     parser.add_argument("files", nargs="+", metavar="FILE", help="Morv data files (.morv)")
     shown = parser.add_mutually_exclusive_group()
     shown.add_argument(
-        "--header", action="store_true",
+        "--header",
+        action="store_true",
         help="print the whole header as sorted key=value lines (a '# FILE' line before each file's "
         "when there are several)",
     )
     shown.add_argument(
-        "--json", action="store_true",
+        "--json",
+        action="store_true",
         help="print the description as JSON, one object per file and line: path, size, grid, curves, "
         "segments, channels and the flattened header",
     )

@@ -131,7 +131,7 @@ class ChannelArray(BackendArray):
                 # One whole segment holding the longest curve: the reader's
                 # array is the answer as it is.
                 return curves if positions.ndim == 0 else curves[np.newaxis]
-        selected = [np.arange(size)[k].shape for size, k in zip(self.shape[1:], curve_key)]
+        selected = [np.arange(size)[k].shape for size, k in zip(self.shape[1:], curve_key, strict=True)]
         out: npt.NDArray[np.float64] = np.empty((len(chosen), *itertools.chain(*selected)))
         # Fresh memory costs a page fault (and the kernel's zeroing) per page
         # at its first write. A large array takes those on another thread
@@ -257,7 +257,7 @@ def map_dataset(
     _warn_if_repacked(info, placements, numbers, names)
 
     file = MapFile(os.fspath(path))
-    shape = dict(zip(DIMS, (len(numbers), *grid, samples)))
+    shape = dict(zip(DIMS, (len(numbers), *grid, samples), strict=True))
     # One chunk per segment; xarray takes these for chunks={}.
     preferred_chunks = {dim: 1 if dim == "segment" else size for dim, size in shape.items() if size}
     variables = {}
@@ -335,9 +335,7 @@ def _channel_names(channels: str | Iterable[str] | None, info: MapInfo) -> list[
 def _units(units: Mapping[str, str], names: Sequence[str], info: MapInfo) -> dict[str, str]:
     stray = [name for name in units if name not in names]
     if stray:
-        raise ValueError(
-            f"{info.path}: units given for channels that are not opened: {', '.join(map(repr, stray))}"
-        )
+        raise ValueError(f"{info.path}: units given for channels that are not opened: {', '.join(map(repr, stray))}")
     chosen = {}
     for name in names:
         channel = info.channel(name)

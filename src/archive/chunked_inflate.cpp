@@ -1,10 +1,10 @@
 #include "archive/chunked_inflate.h"
 
+#include <zlib.h>
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
-#include <zlib.h>
 
 #include "archive/records.h"
 
@@ -53,14 +53,13 @@ std::size_t reservation_for(std::uint64_t expected_size, std::uint64_t compresse
 void try_reserve(std::vector<std::uint8_t>& output, std::size_t bytes) {
     try {
         output.reserve(bytes);
-    } catch (const std::bad_alloc&) {
-    }
+    } catch (const std::bad_alloc&) {}
 }
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> inflate_in_chunks(const File& file, DataRange range,
-                                                std::uint64_t expected_size, const OutputCheck& check) {
+Result<std::vector<std::uint8_t>> inflate_in_chunks(const File& file, DataRange range, std::uint64_t expected_size,
+                                                    const OutputCheck& check) {
     InflateStream inflater;
     if (!inflater.initialised()) return corrupt_stream();
     z_stream& stream = inflater.get();

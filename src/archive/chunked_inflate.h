@@ -36,7 +36,7 @@ using OutputCheck = std::function<Status(std::uint64_t produced, std::uint32_t c
 //
 // Errors: Io "corrupt deflate stream" for any decompressor failure, Io with the
 // system's error for a failed read, or whatever `check` returns.
-Result<std::vector<std::uint8_t>> inflate_in_chunks(const File& file, DataRange range,
-                                                std::uint64_t expected_size, const OutputCheck& check);
+Result<std::vector<std::uint8_t>> inflate_in_chunks(const File& file, DataRange range, std::uint64_t expected_size,
+                                                    const OutputCheck& check);
 
 }  // namespace morv

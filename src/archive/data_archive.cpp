@@ -31,8 +31,7 @@ Result<std::uint64_t> archive_length(const File& file) {
 
 // The offset of the end-of-central-directory signature nearest the end of the
 // file, among those with room for the record's fixed part after them.
-Result<std::uint64_t> find_end_record(const File& file, std::uint64_t length,
-                                      std::span<std::uint8_t> buffer) {
+Result<std::uint64_t> find_end_record(const File& file, std::uint64_t length, std::span<std::uint8_t> buffer) {
     const auto missing = ArchiveError::of(ArchiveError::Kind::MissingEndOfCentralDirectory);
     if (length < zip::kEndOfDirectoryLength) return missing;
     const std::uint64_t lowest = length > kEndRecordSearchLimit ? length - kEndRecordSearchLimit : 0;
@@ -43,8 +42,7 @@ Result<std::uint64_t> find_end_record(const File& file, std::uint64_t length,
     constexpr std::uint64_t kOverlap = sizeof(std::uint32_t) - 1;
     std::uint64_t piece_end = highest + sizeof(std::uint32_t);
     for (;;) {
-        const std::uint64_t piece_start =
-            piece_end - lowest > buffer.size() ? piece_end - buffer.size() : lowest;
+        const std::uint64_t piece_start = piece_end - lowest > buffer.size() ? piece_end - buffer.size() : lowest;
         const auto piece = buffer.first(static_cast<std::size_t>(piece_end - piece_start));
         MORV_TRY(read_archive_bytes(file, piece_start, piece));
         for (std::size_t at = piece.size() - sizeof(std::uint32_t) + 1; at-- > 0;) {
@@ -58,7 +56,7 @@ Result<std::uint64_t> find_end_record(const File& file, std::uint64_t length,
 }
 
 struct RecordedDirectory {
-    std::uint64_t offset = 0;         // as recorded, before any shift is repaired
+    std::uint64_t offset = 0;  // as recorded, before any shift is repaired
     std::uint64_t size = 0;
     std::uint64_t record_offset = 0;  // of the record that gave offset and size
     bool zip64 = false;
@@ -178,8 +176,7 @@ public:
         bool file_ended = false;
         if (filled_ < count && next_offset_ < end_) {
             const std::size_t room = buffer_.size() - filled_;
-            const std::size_t wanted =
-                static_cast<std::size_t>(std::min<std::uint64_t>(room, end_ - next_offset_));
+            const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(room, end_ - next_offset_));
             auto got = file_.read_fully_at(next_offset_, buffer_.subspan(filled_, wanted));
             if (!got) return as_archive_failure(std::move(got).error());
             filled_ += *got;
@@ -291,8 +288,8 @@ Status find_entries(DataArchive& archive, const NameTest& test, const EntrySink&
             return ArchiveError::invalid_signature(zip::kDirectoryRecordSignature, signature);
         }
         RecordFields fields = read_record_fields(fixed_part);
-        const std::size_t record_length = zip::kDirectoryRecordLength + fields.name_length +
-                                          fields.extra_length + fields.comment_length;
+        const std::size_t record_length =
+            zip::kDirectoryRecordLength + fields.name_length + fields.extra_length + fields.comment_length;
         if (record_length > window.capacity()) {
             return ArchiveError::of(ArchiveError::Kind::BufferSizeTooSmall);
         }
@@ -304,8 +301,7 @@ Status find_entries(DataArchive& archive, const NameTest& test, const EntrySink&
         const auto record = window.next(record_length);
         const auto name = record.subspan(zip::kDirectoryRecordLength, fields.name_length);
         if (test(name)) {
-            apply_zip64_extra(record.subspan(zip::kDirectoryRecordLength + fields.name_length,
-                                             fields.extra_length),
+            apply_zip64_extra(record.subspan(zip::kDirectoryRecordLength + fields.name_length, fields.extra_length),
                               fields);
             EntryLocation entry;
             entry.uncompressed_size = fields.uncompressed_size;

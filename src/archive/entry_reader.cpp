@@ -13,7 +13,7 @@ bool recorded_size_is_plausible(const EntryLocation& entry, std::uint64_t file_l
 EntryReader::EntryReader(const DataArchive& archive) : archive_(archive), whole_(archive) {}
 
 Result<std::span<const std::uint8_t>> EntryReader::read(const EntryLocation& entry,
-                                                       std::span<const EntryLocation> following) {
+                                                        std::span<const EntryLocation> following) {
     chunked_ = {};
     if (whole_.can_read(entry)) {
         const auto size = static_cast<std::size_t>(entry.uncompressed_size);

@@ -1,10 +1,10 @@
 #include "archive/file.h"
 
-#include <cerrno>
 #include <fcntl.h>
-#include <limits>
 #include <sys/types.h>
 #include <unistd.h>
+#include <cerrno>
+#include <limits>
 
 namespace morv {
 

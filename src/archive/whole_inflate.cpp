@@ -1,7 +1,7 @@
 #include "archive/whole_inflate.h"
 
-#include <limits>
 #include <zlib.h>
+#include <limits>
 
 #ifdef MORV_HAVE_LIBDEFLATE
 #include <libdeflate.h>
@@ -32,8 +32,8 @@ bool WholeInflater::inflate_exact(std::span<const std::uint8_t> input, std::span
     std::uint8_t no_room = 0;
     // With no room for the actual size to be reported, anything but exactly
     // output.size() bytes is a failure.
-    return libdeflate_deflate_decompress(state_->decompressor, input.empty() ? &no_input : input.data(),
-                                         input.size(), output.empty() ? &no_room : output.data(), output.size(),
+    return libdeflate_deflate_decompress(state_->decompressor, input.empty() ? &no_input : input.data(), input.size(),
+                                         output.empty() ? &no_room : output.data(), output.size(),
                                          nullptr) == LIBDEFLATE_SUCCESS;
 }
 

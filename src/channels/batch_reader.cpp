@@ -27,8 +27,7 @@ public:
 
     void lower_to(std::size_t entry) {
         std::size_t seen = lowest_.load(std::memory_order_relaxed);
-        while (entry < seen && !lowest_.compare_exchange_weak(seen, entry, std::memory_order_relaxed)) {
-        }
+        while (entry < seen && !lowest_.compare_exchange_weak(seen, entry, std::memory_order_relaxed)) {}
     }
 
 private:
@@ -47,8 +46,7 @@ class Batch {
 public:
     Batch(const DataArchive& archive, std::span<const EntryLocation> entries, std::span<const std::size_t> curves,
           const ChannelConversion& conversion, const CurveSlab& destination)
-        : archive_(archive), entries_(entries), curves_(curves), conversion_(conversion),
-          destination_(destination) {}
+        : archive_(archive), entries_(entries), curves_(curves), conversion_(conversion), destination_(destination) {}
 
     // Takes runs of requests until none are left.
     void work(ThreadOutcome& outcome) {

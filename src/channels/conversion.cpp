@@ -40,8 +40,8 @@ Result<Scaling> read_scaling(const HeaderNode& node) {
 // out along its chain of "base-calibration-slot"s down to `base_name`, where
 // `encoder` applies. A chain that does not reach the base within as many steps
 // as `conversions` has children fails instead of looping.
-Result<Scaling> compose_to_base(const HeaderNode& conversion, const HeaderNode& conversions,
-                                std::string_view base_name, Scaling encoder) {
+Result<Scaling> compose_to_base(const HeaderNode& conversion, const HeaderNode& conversions, std::string_view base_name,
+                                Scaling encoder) {
     const HeaderMap* slots = conversions.map();
     // Each conversion of a chain that ends is visited once, so a longer walk
     // has met a conversion twice and would never end.
@@ -82,8 +82,7 @@ std::optional<Scaling> encoder_scaling(const HeaderNode& entry) {
     return *scaling;
 }
 
-Result<ChannelConversion> resolve_conversion(const HeaderTree& tree, std::string_view channel,
-                                             std::string_view unit) {
+Result<ChannelConversion> resolve_conversion(const HeaderTree& tree, std::string_view channel, std::string_view unit) {
     MORV_ASSIGN_OR_RETURN(const HeaderNode* entry, find_channel(tree, channel));
     MORV_ASSIGN_OR_RETURN(const std::string_view data_type, child_value(*entry, "type"));
 
@@ -97,8 +96,7 @@ Result<ChannelConversion> resolve_conversion(const HeaderTree& tree, std::string
 
     MORV_ASSIGN_OR_RETURN(const HeaderNode* conversions, get_child(*conversion_set, "conversion"));
     MORV_ASSIGN_OR_RETURN(const HeaderNode* target, get_child(*conversions, unit));
-    MORV_ASSIGN_OR_RETURN(const Scaling scaling,
-                          compose_to_base(*target, *conversions, base_name, encoder));
+    MORV_ASSIGN_OR_RETURN(const Scaling scaling, compose_to_base(*target, *conversions, base_name, encoder));
     return ChannelConversion{scaling, data_type};
 }
 

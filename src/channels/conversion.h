@@ -25,7 +25,6 @@ struct ChannelConversion {
 // channel converts as if its encoder were the identity.
 std::optional<Scaling> encoder_scaling(const HeaderNode& entry);
 
-Result<ChannelConversion> resolve_conversion(const HeaderTree& tree, std::string_view channel,
-                                             std::string_view unit);
+Result<ChannelConversion> resolve_conversion(const HeaderTree& tree, std::string_view channel, std::string_view unit);
 
 }  // namespace morv

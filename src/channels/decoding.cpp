@@ -18,8 +18,7 @@ std::uint32_t big_endian_word(const std::uint8_t* bytes) {
 
 // Both data types share one loop; `to_double` is chosen once per curve.
 template <typename ToDouble>
-void convert_samples(const std::uint8_t* bytes, std::size_t count, Scaling scaling, double* into,
-                     ToDouble to_double) {
+void convert_samples(const std::uint8_t* bytes, std::size_t count, Scaling scaling, double* into, ToDouble to_double) {
     const double multiplier = scaling.multiplier;
     const double offset = scaling.offset;
     for (std::size_t k = 0; k < count; ++k) {
@@ -34,13 +33,11 @@ std::size_t decode_curve(std::span<const std::uint8_t> content, const ChannelCon
                          std::span<double> curve) {
     const std::size_t count = std::min(sample_count(content.size()), curve.size());
     if (conversion.data_type == kFloatDataType) {
-        convert_samples(content.data(), count, conversion.scaling, curve.data(), [](std::uint32_t word) {
-            return static_cast<double>(std::bit_cast<float>(word));
-        });
+        convert_samples(content.data(), count, conversion.scaling, curve.data(),
+                        [](std::uint32_t word) { return static_cast<double>(std::bit_cast<float>(word)); });
     } else {
-        convert_samples(content.data(), count, conversion.scaling, curve.data(), [](std::uint32_t word) {
-            return static_cast<double>(static_cast<std::int32_t>(word));
-        });
+        convert_samples(content.data(), count, conversion.scaling, curve.data(),
+                        [](std::uint32_t word) { return static_cast<double>(static_cast<std::int32_t>(word)); });
     }
     std::fill(curve.begin() + static_cast<std::ptrdiff_t>(count), curve.end(), std::bit_cast<double>(kFillBits));
     return count;

@@ -16,7 +16,9 @@ constexpr std::string_view kChannelsDirectory = "/channels/";
 constexpr std::string_view kDataExtension = ".dat";
 constexpr unsigned kLargestSegment = 255;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 // The segment whose decimal text ends right before `end` and follows a "/":
 // digits as std::to_string writes them for 0 to 255, nothing else. Gives
@@ -77,11 +79,12 @@ EntryIndex::EntryIndex(std::vector<EntryGroup> groups) : groups_(std::move(group
 }
 
 const EntryGroup* EntryIndex::find(std::uint8_t segment, std::string_view channel) const {
-    const auto found = std::lower_bound(groups_.begin(), groups_.end(), std::pair(segment, channel),
-                                        [](const EntryGroup& group, const std::pair<std::uint8_t, std::string_view>& key) {
-                                            return group.segment != key.first ? group.segment < key.first
-                                                                              : std::string_view(group.channel) < key.second;
-                                        });
+    const auto found =
+        std::lower_bound(groups_.begin(), groups_.end(), std::pair(segment, channel),
+                         [](const EntryGroup& group, const std::pair<std::uint8_t, std::string_view>& key) {
+                             return group.segment != key.first ? group.segment < key.first
+                                                               : std::string_view(group.channel) < key.second;
+                         });
     if (found == groups_.end() || found->segment != segment || found->channel != channel) return nullptr;
     return &*found;
 }

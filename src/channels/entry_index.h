@@ -39,7 +39,7 @@ void data_entry_readings(std::span<const std::uint8_t> raw_name, std::vector<Dat
 // segment, ...) reads, in the same order.
 struct EntryGroup {
     std::uint8_t segment = 0;
-    std::string channel;                  // valid UTF-8
+    std::string channel;                 // valid UTF-8
     std::vector<EntryLocation> entries;  // in archive order
     // The position each entry's name gives (name_position), in the same order.
     std::vector<std::optional<std::uint32_t>> name_positions;

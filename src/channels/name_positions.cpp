@@ -10,7 +10,9 @@ namespace {
 // Nine digits always fit 32 bits; ten could not.
 constexpr std::size_t kLongestPosition = 9;
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 }  // namespace
 
@@ -34,8 +36,8 @@ std::optional<std::uint32_t> name_position(std::string_view stem) {
     return value;
 }
 
-std::optional<std::vector<std::uint32_t>> placement_by_names(
-    std::span<const std::optional<std::uint32_t>> positions, std::uint64_t curves) {
+std::optional<std::vector<std::uint32_t>> placement_by_names(std::span<const std::optional<std::uint32_t>> positions,
+                                                             std::uint64_t curves) {
     std::vector<std::uint32_t> placement;
     placement.reserve(positions.size());
     for (const std::optional<std::uint32_t>& position : positions) {

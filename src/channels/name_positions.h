@@ -26,8 +26,8 @@ std::optional<std::uint32_t> name_position(std::string_view stem);
 // each entry's name gives, in archive order: those positions, when every entry
 // has one, no two are the same and each is below `curves` (ilength x jlength);
 // nullopt otherwise, and the curves keep the archive's order.
-std::optional<std::vector<std::uint32_t>> placement_by_names(
-    std::span<const std::optional<std::uint32_t>> positions, std::uint64_t curves);
+std::optional<std::vector<std::uint32_t>> placement_by_names(std::span<const std::optional<std::uint32_t>> positions,
+                                                             std::uint64_t curves);
 
 // Whether `placement` puts the k-th curve of the archive at position k for
 // every k, so that placing by names and by archive order agree.

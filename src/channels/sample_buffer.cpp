@@ -1,11 +1,11 @@
 #include "channels/sample_buffer.h"
 
+#include <sys/mman.h>
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
 #include <new>
-#include <sys/mman.h>
 #include <utility>
 
 namespace morv {
@@ -60,7 +60,9 @@ SampleBuffer& SampleBuffer::operator=(SampleBuffer&& other) noexcept {
     return *this;
 }
 
-SampleBuffer::~SampleBuffer() { std::free(data_); }
+SampleBuffer::~SampleBuffer() {
+    std::free(data_);
+}
 
 void SampleBuffer::use_small_pages_from(std::size_t first_value) {
     const std::size_t bytes = capacity_ * sizeof(double);
@@ -77,6 +79,8 @@ double* SampleBuffer::release() {
     return std::exchange(data_, nullptr);
 }
 
-void SampleBuffer::free_block(void* block) { std::free(block); }
+void SampleBuffer::free_block(void* block) {
+    std::free(block);
+}
 
 }  // namespace morv

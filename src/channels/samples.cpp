@@ -38,9 +38,8 @@ std::size_t recorded_samples(const EntryLocation& entry) {
 bool recorded_sizes_are_plausible(const File& file, std::span<const EntryLocation> entries) {
     auto length = file.length();
     if (!length) return false;
-    return std::ranges::all_of(entries, [&](const EntryLocation& entry) {
-        return recorded_size_is_plausible(entry, *length);
-    });
+    return std::ranges::all_of(entries,
+                               [&](const EntryLocation& entry) { return recorded_size_is_plausible(entry, *length); });
 }
 
 // Reads every entry once, keeping nothing: the first one that fails is
@@ -100,8 +99,8 @@ Result<SampleBuffer> lay_out(EntryReader& reader, const File& file, std::span<co
 
 // Each curve is decoded as its entry is read, while the bytes are still in the
 // cache. Errors: those of reading, for the first entry that fails.
-Status decode_entries(EntryReader& reader, std::span<const EntryLocation> entries,
-                      const ChannelConversion& conversion, const Layout& layout, SampleBuffer& buffer) {
+Status decode_entries(EntryReader& reader, std::span<const EntryLocation> entries, const ChannelConversion& conversion,
+                      const Layout& layout, SampleBuffer& buffer) {
     bool huge_pages = dense(buffer.size(), layout.samples);
     std::size_t written = 0;
     for (std::size_t k = 0; k < entries.size(); ++k) {

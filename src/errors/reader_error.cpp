@@ -1,7 +1,7 @@
 #include "errors/reader_error.h"
 
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 
 namespace morv {
 
@@ -54,8 +54,8 @@ ReaderError missing_key(std::string_view key) {
 
 ReaderError conversion_chain_without_end(std::string_view unit, std::string_view base_slot) {
     ArchiveError error = ArchiveError::of(ArchiveError::Kind::InvalidInput);
-    error.detail = "conversion chain of unit '" + std::string(unit) +
-                   "' does not reach the base calibration slot '" + std::string(base_slot) + "'";
+    error.detail = "conversion chain of unit '" + std::string(unit) + "' does not reach the base calibration slot '" +
+                   std::string(base_slot) + "'";
     return error;
 }
 
@@ -121,9 +121,7 @@ struct MessageOf {
     std::string operator()(const WrongVariant& e) const {
         return "Expected vrariant " + e.expected + " got (" + std::string(node_kind_name(e.got)) + ")";
     }
-    std::string operator()(const HeaderNotUtf8& e) const {
-        return "Header is invalid utf8, " + e.detail + ".";
-    }
+    std::string operator()(const HeaderNotUtf8& e) const { return "Header is invalid utf8, " + e.detail + "."; }
     std::string operator()(const MissingKey& e) const {
         return "Expected header to have key " + e.key + " but it did not.";
     }
@@ -132,12 +130,9 @@ struct MessageOf {
     }
     // The doubled "such" and the two blanks are as stored logs and callers
     // match them: keep them so.
-    std::string operator()(const NoSuchChannel& e) const {
-        return "No such such Channel:  " + e.channel;
-    }
+    std::string operator()(const NoSuchChannel& e) const { return "No such such Channel:  " + e.channel; }
     std::string operator()(const InvalidFloat& e) const {
-        return e.kind == InvalidFloat::Kind::Empty ? "cannot parse float from empty string"
-                                                   : "invalid float literal";
+        return e.kind == InvalidFloat::Kind::Empty ? "cannot parse float from empty string" : "invalid float literal";
     }
     std::string operator()(const InvalidInteger& e) const {
         switch (e.kind) {
@@ -157,8 +152,7 @@ bool is_continuation(unsigned char byte, unsigned char low = 0x80, unsigned char
 }
 
 std::string invalid_sequence(std::size_t length, std::size_t index) {
-    return "invalid utf-8 sequence of " + std::to_string(length) + " bytes from index " +
-           std::to_string(index);
+    return "invalid utf-8 sequence of " + std::to_string(length) + " bytes from index " + std::to_string(index);
 }
 
 }  // namespace
@@ -209,8 +203,7 @@ std::string utf8_error_detail(std::string_view text) {
                 return "incomplete utf-8 byte sequence from index " + std::to_string(index);
             }
             const unsigned char next = bytes[index + good];
-            const bool fits = good == 1 ? is_continuation(next, second_low, second_high)
-                                        : is_continuation(next);
+            const bool fits = good == 1 ? is_continuation(next, second_low, second_high) : is_continuation(next);
             if (!fits) {
                 return invalid_sequence(good, index);
             }

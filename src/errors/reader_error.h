@@ -41,13 +41,13 @@ struct ArchiveError {
         InvalidSignature,                   // expected / found, 32-bit hex
         // These three keep their place among the archive failures, though
         // nothing raises them yet (entries report checksums and sizes as Io).
-        InvalidChecksum,                    // expected / found, 32-bit hex
-        InvalidSize,                        // expected / found, decimal
-        InvalidUtf8,                        // detail: the UTF-8 checker's text
-        InvalidInput,                       // detail
-        InvalidEndOfCentralDirectory,       // "Invalid end of central directory"
-        Io,                                 // io
-        UnexpectedEof,                      // "Unexpected end of file"
+        InvalidChecksum,               // expected / found, 32-bit hex
+        InvalidSize,                   // expected / found, decimal
+        InvalidUtf8,                   // detail: the UTF-8 checker's text
+        InvalidInput,                  // detail
+        InvalidEndOfCentralDirectory,  // "Invalid end of central directory"
+        Io,                            // io
+        UnexpectedEof,                 // "Unexpected end of file"
     };
     Kind kind = Kind::UnexpectedEof;
     std::uint64_t expected = 0;
@@ -103,19 +103,19 @@ struct InvalidInteger {
 
 class ReaderError {
 public:
-    using Variant = std::variant<IoError, ArchiveError, PythonFailure, InvalidHeaderLine,
-                                 WrongVariant, HeaderNotUtf8, MissingKey, MissingFile,
-                                 NoSuchChannel, InvalidFloat, InvalidInteger>;
+    using Variant = std::variant<IoError, ArchiveError, PythonFailure, InvalidHeaderLine, WrongVariant, HeaderNotUtf8,
+                                 MissingKey, MissingFile, NoSuchChannel, InvalidFloat, InvalidInteger>;
 
     template <typename T>
-        requires(!std::is_same_v<std::decay_t<T>, ReaderError> &&
-                 std::is_constructible_v<Variant, T>)
+        requires(!std::is_same_v<std::decay_t<T>, ReaderError> && std::is_constructible_v<Variant, T>)
     ReaderError(T value) : value_(std::move(value)) {}  // NOLINT: implicit by design
 
     const Variant& value() const { return value_; }
 
     template <typename T>
-    bool holds() const { return std::holds_alternative<T>(value_); }
+    bool holds() const {
+        return std::holds_alternative<T>(value_);
+    }
 
     // The user-facing message, exactly as the module reports it.
     std::string message() const;

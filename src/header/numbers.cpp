@@ -9,9 +9,13 @@ namespace morv {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
-char lower_ascii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower_ascii(char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
     if (text.size() != lower_word.size()) return false;
@@ -21,7 +25,9 @@ bool equals_ignoring_case(std::string_view text, std::string_view lower_word) {
     return true;
 }
 
-ReaderError invalid_float() { return InvalidFloat{InvalidFloat::Kind::Invalid}; }
+ReaderError invalid_float() {
+    return InvalidFloat{InvalidFloat::Kind::Invalid};
+}
 
 // A decimal literal split into its parts: digits before and after the point
 // and the (possibly absent) exponent digits, each a view into the text.
@@ -100,8 +106,7 @@ double decimal_magnitude(const DecimalParts& parts) {
     if (first == total) return 0.0;
 
     // Decimal exponent of the leading significant digit.
-    const std::int64_t position = static_cast<std::int64_t>(integer.size()) - 1 -
-                                  static_cast<std::int64_t>(first);
+    const std::int64_t position = static_cast<std::int64_t>(integer.size()) - 1 - static_cast<std::int64_t>(first);
     const std::int64_t exponent = position + saturated_exponent(parts);
     if (exponent >= kOverflowExponent) return std::numeric_limits<double>::infinity();
     if (exponent < kUnderflowExponent) return 0.0;
@@ -124,8 +129,7 @@ double decimal_magnitude(const DecimalParts& parts) {
     canonical += std::to_string(exponent);
 
     double value = 0.0;
-    const auto [end, error] =
-        std::from_chars(canonical.data(), canonical.data() + canonical.size(), value);
+    const auto [end, error] = std::from_chars(canonical.data(), canonical.data() + canonical.size(), value);
     if (error == std::errc::result_out_of_range) {
         return exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
     }

@@ -19,8 +19,8 @@ std::optional<Borrow> Borrow::take(BorrowCounter& counter, BorrowKind kind) {
             PyErr_SetString(PyExc_RuntimeError, "Already mutably borrowed");
             return std::nullopt;
         }
-    } while (!counter.compare_exchange_weak(current, current + 1, std::memory_order_acquire,
-                                            std::memory_order_relaxed));
+    } while (
+        !counter.compare_exchange_weak(current, current + 1, std::memory_order_acquire, std::memory_order_relaxed));
     return Borrow(counter, kind);
 }
 

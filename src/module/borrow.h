@@ -20,9 +20,7 @@ public:
     // exclusive one while any is held) and gives nothing.
     static std::optional<Borrow> take(BorrowCounter& counter, BorrowKind kind);
 
-    Borrow(Borrow&& other) noexcept : counter_(other.counter_), kind_(other.kind_) {
-        other.counter_ = nullptr;
-    }
+    Borrow(Borrow&& other) noexcept : counter_(other.counter_), kind_(other.kind_) { other.counter_ = nullptr; }
     Borrow& operator=(Borrow&&) = delete;
     Borrow(const Borrow&) = delete;
     Borrow& operator=(const Borrow&) = delete;

@@ -7,12 +7,12 @@
 #include "channels/catalogue.h"
 #include "channels/samples.h"
 #include "data_file/loading.h"
-#include "python_glue/arguments.h"
 #include "module/borrow.h"
-#include "python_glue/header_dict.h"
-#include "python_glue/native_path.h"
 #include "module/module_state.h"
 #include "module/numpy_array.h"
+#include "python_glue/arguments.h"
+#include "python_glue/header_dict.h"
+#include "python_glue/native_path.h"
 #include "python_glue/py_ref.h"
 #include "python_glue/python_errors.h"
 #include "python_glue/text.h"
@@ -28,8 +28,7 @@ struct DataFileState {
 };
 
 struct DataFileObject {
-    PyObject_HEAD
-    DataFileState state;
+    PyObject_HEAD DataFileState state;
 };
 
 // ---- results ---------------------------------------------------------------
@@ -115,17 +114,16 @@ PyObject* get_location(PyObject* self, void*) {
     return run_member(self, BorrowKind::Shared, [](DataFileState& state) -> PyObject* {
         PyObject* path = pathlib_path();
         if (path == nullptr) return nullptr;
-        PyRef text = PyRef::steal(PyUnicode_DecodeFSDefaultAndSize(
-            state.location.data(), static_cast<Py_ssize_t>(state.location.size())));
+        PyRef text = PyRef::steal(
+            PyUnicode_DecodeFSDefaultAndSize(state.location.data(), static_cast<Py_ssize_t>(state.location.size())));
         if (!text) return nullptr;
         return PyObject_CallFunctionObjArgs(path, text.get(), nullptr);
     });
 }
 
 PyObject* get_header(PyObject* self, void*) {
-    return run_member(self, BorrowKind::Shared, [](DataFileState& state) {
-        return header_to_python(state.loaded.tree.root());
-    });
+    return run_member(self, BorrowKind::Shared,
+                      [](DataFileState& state) { return header_to_python(state.loaded.tree.root()); });
 }
 
 // ---- methods ---------------------------------------------------------------
@@ -141,8 +139,7 @@ PyObject* get_channels(PyObject* self, PyObject*) {
 constexpr const char* kUnitsParameters[] = {"channel_name"};
 constexpr Signature kUnitsSignature{"MorvDataFIle.get_channel_units()", kUnitsParameters, 1};
 
-PyObject* get_channel_units(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                            PyObject* kwnames) {
+PyObject* get_channel_units(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     if (checked_self(self) == nullptr) return nullptr;
     PyObject* channel_name = nullptr;
     if (!bind_fastcall_arguments(kUnitsSignature, args, nargsf, kwnames, &channel_name)) return nullptr;
@@ -172,8 +169,7 @@ std::optional<std::uint8_t> segment_argument(PyObject* object) {
     return static_cast<std::uint8_t>(value);
 }
 
-PyObject* get_channel_data(PyObject* self, PyObject* const* args, Py_ssize_t nargsf,
-                           PyObject* kwnames) {
+PyObject* get_channel_data(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     if (checked_self(self) == nullptr) return nullptr;
     PyObject* bound[3] = {nullptr, nullptr, nullptr};
     if (!bind_fastcall_arguments(kDataSignature, args, nargsf, kwnames, bound)) return nullptr;
@@ -185,8 +181,7 @@ PyObject* get_channel_data(PyObject* self, PyObject* const* args, Py_ssize_t nar
         std::string_view unit;
         if (!str_argument("unit_type", bound[2], unit)) return nullptr;
 
-        Result<ChannelData> data =
-            read_channel_data(state.loaded.archive, state.loaded.tree, name, *segment, unit);
+        Result<ChannelData> data = read_channel_data(state.loaded.archive, state.loaded.tree, name, *segment, unit);
         if (!data) return raise(data.error());
         return make_sample_array(std::move(data->samples), data->grid, data->curve_length);
     });
@@ -201,8 +196,7 @@ PyGetSetDef getters[] = {
 };
 
 PyMethodDef methods[] = {
-    {"get_channels", reinterpret_cast<PyCFunction>(get_channels), METH_NOARGS,
-     "get_channels($self)\n--\n\n"},
+    {"get_channels", reinterpret_cast<PyCFunction>(get_channels), METH_NOARGS, "get_channels($self)\n--\n\n"},
     {"get_channel_units", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(get_channel_units)),
      METH_FASTCALL | METH_KEYWORDS, "get_channel_units($self, channel_name)\n--\n\n"},
     {"get_channel_data", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(get_channel_data)),
@@ -222,11 +216,7 @@ PyType_Slot slots[] = {
 // "builtins." and the capital I of "FIle" are the name callers know the class
 // by and match on: keep them so.
 PyType_Spec data_file_spec = {
-    "builtins.MorvDataFIle",
-    sizeof(DataFileObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    slots,
+    "builtins.MorvDataFIle", sizeof(DataFileObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots,
 };
 
 }  // namespace

@@ -18,7 +18,11 @@ PyModuleDef definition = {
     "morv_data_reader",
     "",
     0,  // no per-module state; a non-negative size makes a re-import call us again
-    nullptr, nullptr, nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 bool claim_interpreter() {

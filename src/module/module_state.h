@@ -16,10 +16,10 @@ inline constexpr std::int64_t kNoInterpreter = -1;
 struct ModuleState {
     std::atomic<std::int64_t> owning_interpreter{kNoInterpreter};
     PyObject* module = nullptr;
-    PyTypeObject* data_file_type = nullptr;      // MorvDataFIle, made with the module
-    PyObject* path_class = nullptr;              // pathlib.Path
-    void** numpy_api = nullptr;                  // NumPy's C array API table, at the first array
-    PyTypeObject* sample_owner_type = nullptr;   // the base object type of every result array
+    PyTypeObject* data_file_type = nullptr;     // MorvDataFIle, made with the module
+    PyObject* path_class = nullptr;             // pathlib.Path
+    void** numpy_api = nullptr;                 // NumPy's C array API table, at the first array
+    PyTypeObject* sample_owner_type = nullptr;  // the base object type of every result array
 };
 
 // The one state, reached from here only.

@@ -44,8 +44,8 @@ constexpr int kBigEndian = 2;
 using VersionQuery = unsigned (*)();
 using EndiannessQuery = int (*)();
 using DescrFromType = PyObject* (*)(int);
-using NewFromDescr = PyObject* (*)(PyTypeObject*, PyObject*, int, const npy_intp*, const npy_intp*,
-                                   void*, int, PyObject*);
+using NewFromDescr = PyObject* (*)(PyTypeObject*, PyObject*, int, const npy_intp*, const npy_intp*, void*, int,
+                                   PyObject*);
 using SetBaseObject = int (*)(PyObject*, PyObject*);
 using Newshape = PyObject* (*)(PyObject*, ArrayDims*, int);
 
@@ -64,8 +64,8 @@ std::string table_mismatch(void** table) {
     }
     const unsigned features = reinterpret_cast<VersionQuery>(table[kFeatureVersionSlot])();
     if (features < kFeatureVersion) {
-        return "the running NumPy has C-API version " + hex(features) + ", older than the " +
-               hex(kFeatureVersion) + " (NumPy 2.0) this module needs";
+        return "the running NumPy has C-API version " + hex(features) + ", older than the " + hex(kFeatureVersion) +
+               " (NumPy 2.0) this module needs";
     }
     const int native = std::endian::native == std::endian::big ? kBigEndian : kLittleEndian;
     if (reinterpret_cast<EndiannessQuery>(table[kEndiannessSlot])() != native) {
@@ -110,8 +110,7 @@ Function api(int slot) {
 
 // The private owner of one sample buffer; the base object of every result array.
 struct SampleBufferOwner {
-    PyObject_HEAD
-    double* data;
+    PyObject_HEAD double* data;
     std::size_t length;
     std::size_t capacity;
     void (*free_block)(void*);
@@ -178,8 +177,8 @@ PyObject* make_sample_array(SampleBuffer samples, GridSize grid, std::size_t cur
     PyObject* descriptor = api<DescrFromType>(kDescrFromTypeSlot)(kNpyDouble);
     if (descriptor == nullptr) return api_call_failed();
     auto* array_type = static_cast<PyTypeObject*>(module_state().numpy_api[kArrayTypeSlot]);
-    PyRef flat = PyRef::steal(api<NewFromDescr>(kNewFromDescrSlot)(
-        array_type, descriptor, 1, &length, &stride, buffer->data, kNpyArrayWriteable, nullptr));
+    PyRef flat = PyRef::steal(api<NewFromDescr>(kNewFromDescrSlot)(array_type, descriptor, 1, &length, &stride,
+                                                                   buffer->data, kNpyArrayWriteable, nullptr));
     if (!flat) return api_call_failed();
     if (api<SetBaseObject>(kSetBaseObjectSlot)(flat.get(), owner.release()) != 0) return api_call_failed();
 

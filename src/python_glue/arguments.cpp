@@ -42,9 +42,9 @@ public:
     bool positional(PyObject* const* values, Py_ssize_t count) {
         const auto accepted = static_cast<Py_ssize_t>(signature_.parameter_count);
         if (count > accepted) {
-            raise_type_error(std::string(signature_.function_name) + " takes " +
-                             std::to_string(accepted) + " positional arguments but " +
-                             std::to_string(count) + (count == 1 ? " was" : " were") + " given");
+            raise_type_error(std::string(signature_.function_name) + " takes " + std::to_string(accepted) +
+                             " positional arguments but " + std::to_string(count) + (count == 1 ? " was" : " were") +
+                             " given");
             return false;
         }
         for (Py_ssize_t index = 0; index < count; ++index) bound_[index] = values[index];
@@ -55,8 +55,7 @@ public:
         for (std::size_t index = 0; index < signature_.parameter_count; ++index) {
             if (PyUnicode_Check(name) && PyUnicode_EqualToUTF8(name, signature_.parameters[index])) {
                 if (bound_[index] != nullptr) {
-                    raise_type_error(std::string(signature_.function_name) +
-                                     " got multiple values for argument '" +
+                    raise_type_error(std::string(signature_.function_name) + " got multiple values for argument '" +
                                      signature_.parameters[index] + "'");
                     return false;
                 }
@@ -66,10 +65,10 @@ public:
         }
         // Built from the name object itself, as the interpreter does: a name
         // need not be encodable as UTF-8 (a lone surrogate) to be reported.
-        PyRef message = PyRef::steal(PyUnicode_FromFormat(
-            PyUnicode_Check(name) ? "%s got an unexpected keyword argument '%U'"
-                                  : "%s got an unexpected keyword argument '%S'",
-            signature_.function_name, name));
+        PyRef message =
+            PyRef::steal(PyUnicode_FromFormat(PyUnicode_Check(name) ? "%s got an unexpected keyword argument '%U'"
+                                                                    : "%s got an unexpected keyword argument '%S'",
+                                              signature_.function_name, name));
         if (message) PyErr_SetObject(PyExc_TypeError, message.get());
         return false;
     }
@@ -80,9 +79,8 @@ public:
             if (bound_[index] == nullptr) missing.push_back(signature_.parameters[index]);
         }
         if (missing.empty()) return true;
-        raise_type_error(std::string(signature_.function_name) + " missing " +
-                         std::to_string(missing.size()) + " required positional " +
-                         (missing.size() == 1 ? "argument" : "arguments") + ": " +
+        raise_type_error(std::string(signature_.function_name) + " missing " + std::to_string(missing.size()) +
+                         " required positional " + (missing.size() == 1 ? "argument" : "arguments") + ": " +
                          quoted_list(missing));
         return false;
     }
@@ -94,8 +92,7 @@ private:
 
 }  // namespace
 
-bool bind_tuple_arguments(const Signature& signature, PyObject* args, PyObject* kwargs,
-                          PyObject** bound) {
+bool bind_tuple_arguments(const Signature& signature, PyObject* args, PyObject* kwargs, PyObject** bound) {
     Binder binder(signature, bound);
     const Py_ssize_t count = args != nullptr ? PyTuple_Size(args) : 0;
     if (count < 0) return false;
@@ -115,8 +112,8 @@ bool bind_tuple_arguments(const Signature& signature, PyObject* args, PyObject* 
     return binder.complete();
 }
 
-bool bind_fastcall_arguments(const Signature& signature, PyObject* const* args,
-                             Py_ssize_t nargsf, PyObject* kwnames, PyObject** bound) {
+bool bind_fastcall_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+                             PyObject** bound) {
     Binder binder(signature, bound);
     const Py_ssize_t count = PyVectorcall_NARGS(static_cast<std::size_t>(nargsf));
     if (!binder.positional(args, count)) return false;
@@ -138,8 +135,7 @@ void reraise_as_argument_error(const char* parameter) {
     if (text == nullptr) return;
     const std::string message = std::string("argument '") + parameter + "': " + text;
     PyRef replacement = PyRef::steal(
-        PyObject_CallFunction(PyExc_TypeError, "s#", message.data(),
-                              static_cast<Py_ssize_t>(message.size())));
+        PyObject_CallFunction(PyExc_TypeError, "s#", message.data(), static_cast<Py_ssize_t>(message.size())));
     if (!replacement) return;
     if (PyObject* cause = PyException_GetCause(reason.get())) {
         PyException_SetCause(replacement.get(), cause);  // steals the new reference

@@ -19,10 +19,9 @@ struct Signature {
 // Every parameter is required and may come by position or keyword. On success
 // fills `bound` with borrowed references in parameter order and returns true;
 // otherwise raises TypeError and returns false.
-bool bind_tuple_arguments(const Signature& signature, PyObject* args, PyObject* kwargs,
-                          PyObject** bound);
-bool bind_fastcall_arguments(const Signature& signature, PyObject* const* args,
-                             Py_ssize_t nargsf, PyObject* kwnames, PyObject** bound);
+bool bind_tuple_arguments(const Signature& signature, PyObject* args, PyObject* kwargs, PyObject** bound);
+bool bind_fastcall_arguments(const Signature& signature, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames,
+                             PyObject** bound);
 
 // Re-raises the pending exception as a failure of argument `parameter`: a
 // TypeError becomes "argument '<parameter>': <its text>" (taking over its

@@ -31,9 +31,7 @@ std::string utf8_of(PyObject* text) {
 
 PyObject* raise(const ReaderError& error) {
     const std::string message = error.message();
-    PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(message.data(),
-                                                   static_cast<Py_ssize_t>(message.size()),
-                                                   "replace"));
+    PyRef text = PyRef::steal(PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace"));
     if (!text) return nullptr;
     PyErr_SetObject(PyExc_IOError, text.get());
     return nullptr;
@@ -74,8 +72,7 @@ PythonFailure capture_python_failure() {
 PyObject* type_refusal_text(PyObject* object, std::string_view required) {
     PyRef type_name = PyRef::steal(PyType_GetQualName(Py_TYPE(object)));
     if (!type_name) return nullptr;
-    std::string text = "'" + utf8_of(type_name.get()) + "' object cannot be cast as '" +
-                       std::string(required) + "'";
+    std::string text = "'" + utf8_of(type_name.get()) + "' object cannot be cast as '" + std::string(required) + "'";
     return new_text(text);
 }
 

@@ -54,8 +54,9 @@ bool OutputArray::take(PyObject* object, std::size_t curves) {
     const Py_ssize_t row_stride = view_.strides[0];
     const Py_ssize_t column_stride = view_.strides[1];
     const bool aligned = reinterpret_cast<std::uintptr_t>(view_.buf) % alignof(double) == 0;
-    const bool rows_apart = rows <= 1 || columns == 0 || (row_stride > 0 && row_stride % Py_ssize_t{sizeof(double)} == 0 &&
-                                          row_stride >= columns * Py_ssize_t{sizeof(double)});
+    const bool rows_apart = rows <= 1 || columns == 0 ||
+                            (row_stride > 0 && row_stride % Py_ssize_t{sizeof(double)} == 0 &&
+                             row_stride >= columns * Py_ssize_t{sizeof(double)});
     if (!aligned || (columns > 1 && column_stride != Py_ssize_t{sizeof(double)}) || !rows_apart) {
         PyErr_SetString(PyExc_ValueError,
                         "out must hold each row's samples next to each other and its rows apart, forwards "
@@ -88,8 +89,8 @@ std::optional<std::vector<std::size_t>> curve_indices(PyObject* object, std::siz
             return std::nullopt;
         }
         if (value < -1 || (value >= 0 && static_cast<unsigned long long>(value) >= entries)) {
-            PyErr_Format(PyExc_ValueError, "curves[%zd] is %lld: the entries are 0 to %zd (and -1 for none)", k,
-                         value, static_cast<Py_ssize_t>(entries) - 1);
+            PyErr_Format(PyExc_ValueError, "curves[%zd] is %lld: the entries are 0 to %zd (and -1 for none)", k, value,
+                         static_cast<Py_ssize_t>(entries) - 1);
             return std::nullopt;
         }
         indices.push_back(value == -1 ? kNoCurve : static_cast<std::size_t>(value));

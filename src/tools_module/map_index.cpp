@@ -33,8 +33,7 @@ struct MapIndexState {
 };
 
 struct MapIndexObject {
-    PyObject_HEAD
-    MapIndexState state;
+    PyObject_HEAD MapIndexState state;
 };
 
 MapIndexState& state_of(PyObject* self) {
@@ -165,8 +164,9 @@ PyObject* channel_tuple(const ChannelFacts& facts) {
     PyRef data_type = PyRef::steal(optional_text(facts.data_type));
     PyRef base_unit = PyRef::steal(optional_text(facts.base_unit));
     PyRef units = PyRef::steal(text_list(facts.units));
-    PyRef encoder = facts.encoder ? PyRef::steal(Py_BuildValue("(dd)", facts.encoder->offset, facts.encoder->multiplier))
-                                  : PyRef::borrow(Py_None);
+    PyRef encoder = facts.encoder
+                        ? PyRef::steal(Py_BuildValue("(dd)", facts.encoder->offset, facts.encoder->multiplier))
+                        : PyRef::borrow(Py_None);
     PyRef symbols = PyRef::steal(symbols_dict(facts));
     if (!name || !data_type || !base_unit || !units || !encoder || !symbols) return nullptr;
     return PyTuple_Pack(6, name.get(), data_type.get(), base_unit.get(), units.get(), encoder.get(), symbols.get());
@@ -212,14 +212,12 @@ Status read_without_the_lock(const MapIndexState& state, std::span<const EntryLo
                              const CurveSlab& slab, unsigned threads) {
     std::optional<Status> status;
     std::exception_ptr escaped;
-    Py_BEGIN_ALLOW_THREADS
-    try {
+    Py_BEGIN_ALLOW_THREADS try {
         status = read_curves(state.loaded.archive, entries, curves, conversion, slab, threads);
     } catch (...) {
         escaped = std::current_exception();
     }
-    Py_END_ALLOW_THREADS
-    if (escaped) std::rethrow_exception(escaped);
+    Py_END_ALLOW_THREADS if (escaped) std::rethrow_exception(escaped);
     return std::move(*status);
 }
 
@@ -247,8 +245,8 @@ PyObject* read_into(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
         // As get_channel_data does: the conversion before any entry is read.
         Result<ChannelConversion> conversion = resolve_conversion(state.loaded.tree, channel, unit);
         if (!conversion) return raise(conversion.error());
-        const Status read = read_without_the_lock(state, entries, *curves, *conversion, out.slab(),
-                                                  static_cast<unsigned>(*threads));
+        const Status read =
+            read_without_the_lock(state, entries, *curves, *conversion, out.slab(), static_cast<unsigned>(*threads));
         if (!read) return raise(read.error());
         Py_RETURN_NONE;
     });
@@ -287,7 +285,8 @@ PyMethodDef methods[] = {
 };
 
 PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>("MapIndex(location)\n--\n\nOne map file, opened once: its header and every data entry.")},
+    {Py_tp_doc,
+     const_cast<char*>("MapIndex(location)\n--\n\nOne map file, opened once: its header and every data entry.")},
     {Py_tp_new, reinterpret_cast<void*>(map_index_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(map_index_dealloc)},
     {Py_tp_getset, getters},
@@ -296,11 +295,7 @@ PyType_Slot slots[] = {
 };
 
 PyType_Spec map_index_spec = {
-    "morv_tools._index.MapIndex",
-    sizeof(MapIndexObject),
-    0,
-    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
-    slots,
+    "morv_tools._index.MapIndex", sizeof(MapIndexObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots,
 };
 
 }  // namespace

@@ -34,13 +34,12 @@ PyObject* placement_object(const EntryGroup& group, std::uint64_t curves) {
 }
 
 PyObject* group_tuple(const EntryGroup& group, std::uint64_t curves) {
-    PyRef channel = PyRef::steal(PyUnicode_DecodeUTF8(group.channel.data(),
-                                                      static_cast<Py_ssize_t>(group.channel.size()), "strict"));
+    PyRef channel = PyRef::steal(
+        PyUnicode_DecodeUTF8(group.channel.data(), static_cast<Py_ssize_t>(group.channel.size()), "strict"));
     if (!channel) return nullptr;
     PyRef placement = PyRef::steal(placement_object(group, curves));
     if (!placement) return nullptr;
-    return Py_BuildValue("(BOKKO)", group.segment, channel.get(),
-                         static_cast<unsigned long long>(group.entries.size()),
+    return Py_BuildValue("(BOKKO)", group.segment, channel.get(), static_cast<unsigned long long>(group.entries.size()),
                          static_cast<unsigned long long>(group.largest_uncompressed_size), placement.get());
 }
 
@@ -106,7 +105,9 @@ PyModuleDef definition = {
     0,
     methods,
     slots,
-    nullptr, nullptr, nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace
