@@ -101,7 +101,7 @@ lint: build $(EXAMPLES_STAMP) $(LINT_STAMP)
 	$(VENV)/bin/ruff format --check $(LINT_PYTHON)
 	$(PY) -m mypy --strict
 	$(PY) -m mypy.stubtest morv_data_reader morv_tools
-	$(VENV)/bin/clang-format --dry-run --Werror $$(find src fuzz bench -type f \( -name '*.cpp' -o -name '*.h' \) | sort)
+	$(VENV)/bin/clang-format --dry-run --Werror $$(find src fuzz bench tests/native -type f \( -name '*.cpp' -o -name '*.h' \) | sort)
 
 clean:
 	rm -rf build dist $(VENV)

@@ -32,10 +32,9 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
 import make_data  # noqa: E402
-from run import SEGMENT, data_file  # noqa: E402
-
 from morv_data_reader import MorvDataFIle  # noqa: E402
-from morv_tools._directory import MapIndex  # noqa: E402
+from morv_tools._index import MapIndex  # noqa: E402
+from run import SEGMENT, data_file  # noqa: E402
 
 FOUR_THREADS_TARGET = 3.2
 ONE_CURVE_TARGET = 1e-3
@@ -61,10 +60,7 @@ def spread(contenders: Mapping[str, Callable[[], object]], rounds: int) -> dict[
 
 
 def summary(values: list[float]) -> str:
-    return (
-        f"{statistics.median(values) * 1e3:8.2f} ms  "
-        f"({min(values) * 1e3:.2f} to {max(values) * 1e3:.2f})"
-    )
+    return f"{statistics.median(values) * 1e3:8.2f} ms  ({min(values) * 1e3:.2f} to {max(values) * 1e3:.2f})"
 
 
 def bench_shape(shape_name: str, rounds: int) -> bool:
@@ -112,10 +108,14 @@ def bench_shape(shape_name: str, rounds: int) -> bool:
         values = times[f"{threads} threads"]
         print(f"    {threads}                    {summary(values)}   {reference / statistics.median(values):5.2f} x")
     opening = statistics.median(times["open the index"]) / reference
-    print(f"  open the index           {summary(times['open the index'])}   {opening:5.3f} x get_channel_data "
-          f"(target <= {OPENING_TARGET:.3f})")
-    print(f"  one curve, index open    {summary(one_curve)}   (target <= {ONE_CURVE_TARGET * 1e3:.0f} ms, "
-          f"{ONE_CURVE_CALLS} calls)")
+    print(
+        f"  open the index           {summary(times['open the index'])}   {opening:5.3f} x get_channel_data "
+        f"(target <= {OPENING_TARGET:.3f})"
+    )
+    print(
+        f"  one curve, index open    {summary(one_curve)}   (target <= {ONE_CURVE_TARGET * 1e3:.0f} ms, "
+        f"{ONE_CURVE_CALLS} calls)"
+    )
 
     missed = opening > OPENING_TARGET or statistics.median(one_curve) > ONE_CURVE_TARGET
     if 4 in thread_counts:

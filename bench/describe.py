@@ -2,12 +2,12 @@
 
     .venv/bin/python bench/describe.py [--rounds 9] [--shapes many-curves]
 
-describe reads the header and walks the central directory once without
-inflating anything; the target is at most a quarter of one get_channel_data
-call on the same file (one channel of one segment). The data files are those
-of bench/run.py (bench/make_data.py, cached under build/bench-data). Rounds
-are interleaved; medians are printed, with the directory walk alone and the
-construction of MorvDataFIle as its parts.
+describe opens the file once as a MapIndex (the header read and parsed, the
+central directory walked, nothing inflated); the target is at most a quarter
+of one get_channel_data call on the same file (one channel of one segment).
+The data files are those of bench/run.py (bench/make_data.py, cached under
+build/bench-data). Rounds are interleaved; medians are printed, with opening
+the index as its part and the construction of MorvDataFIle beside it.
 """
 
 from __future__ import annotations
@@ -21,7 +21,8 @@ sys.path.insert(0, str(HERE))
 
 import make_data  # noqa: E402
 from morv_data_reader import MorvDataFIle  # noqa: E402
-from morv_tools import _directory, describe  # noqa: E402
+from morv_tools import describe  # noqa: E402
+from morv_tools._index import MapIndex  # noqa: E402
 from run import SEGMENT, data_file, interleaved, ms  # noqa: E402
 
 TARGET = 0.25
@@ -31,10 +32,9 @@ def bench_shape(shape_name: str, rounds: int) -> dict[str, float]:
     path = data_file(shape_name)
     channel, unit = make_data.DATA_CHANNEL, make_data.DATA_UNIT
     data = MorvDataFIle(path)
-    curves = describe(path).curves
     contenders = {
         "describe": lambda: describe(path),
-        "walk": lambda: _directory.data_entries(path, curves),
+        "index": lambda: MapIndex(path),
         "construct": lambda: MorvDataFIle(path),
         "get": lambda: data.get_channel_data(channel, SEGMENT, unit),
     }
@@ -61,8 +61,8 @@ def main() -> int:
             f"  describe                      {ms(result['describe'])}   "
             f"{ratio:5.3f} x get_channel_data (target <= {TARGET})"
         )
-        print(f"    directory walk alone        {ms(result['walk'])}")
-        print(f"    MorvDataFIle construction   {ms(result['construct'])}")
+        print(f"    opening the index           {ms(result['index'])}")
+        print(f"  MorvDataFIle construction     {ms(result['construct'])}")
         print(f"  get_channel_data              {ms(result['get'])}")
     return 1 if missed else 0
 

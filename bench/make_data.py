@@ -20,6 +20,7 @@ import os
 import pathlib
 import struct
 import zlib
+from collections.abc import Iterable
 from concurrent.futures import ProcessPoolExecutor
 from dataclasses import dataclass
 from typing import BinaryIO
@@ -34,6 +35,10 @@ class Shape:
     samples: int  # the longest curve of a segment
     megabytes: int  # the file's size as written with the default seed
     segments: int = 2
+    # "positions": every channel of every segment of one position together,
+    # position by position, as an instrument writes a map; "channels": all
+    # the positions of one segment's channel together, channel by channel.
+    layout: str = "positions"
 
     def data_entries(self) -> int:
         return self.ilength * self.jlength * self.segments * len(CHANNELS)
@@ -76,6 +81,9 @@ CHANNELS = [
 SHAPES = {
     "many-curves": Shape(128, 128, 500, megabytes=246),
     "long-curves": Shape(32, 32, 4000, megabytes=100),
+    # The many curves stored channel by channel: one channel's entries lie
+    # one after another, which reading takes in runs.
+    "many-curves-grouped": Shape(128, 128, 500, megabytes=246, layout="channels"),
 }
 
 DATA_CHANNEL = "vDeflection"  # what the benchmark reads
@@ -266,6 +274,12 @@ class ArchiveWriter:
         )
 
 
+def _channel_order(entry: tuple[str, int, int, bytes]) -> tuple[int, str, int]:
+    """index/<k>/segments/<s>/<rest> sorts by segment, then rest, then position."""
+    _, index, _, segment, rest = entry[0].split("/", 4)
+    return int(segment), rest, int(index)
+
+
 def write_map(path: str | os.PathLike[str], shape: Shape, seed: int = 1, workers: int | None = None) -> pathlib.Path:
     path = pathlib.Path(path)
     positions = shape.ilength * shape.jlength
@@ -279,7 +293,10 @@ def write_map(path: str | os.PathLike[str], shape: Shape, seed: int = 1, workers
         for name, text in (("header.properties", header), ("shared-data/header.properties", shared)):
             raw = text.encode()
             writer.add(name, zlib.crc32(raw), len(raw), compress(raw))
-        for batch in pool.map(make_batch, tasks):
+        batches: Iterable[list[tuple[str, int, int, bytes]]] = pool.map(make_batch, tasks)
+        if shape.layout == "channels":
+            batches = [sorted((entry for batch in batches for entry in batch), key=_channel_order)]
+        for batch in batches:
             for entry in batch:
                 writer.add(*entry)
         writer.finish()

@@ -1,6 +1,6 @@
 """Benchmark of get_channel_data against the plain-Python way and the floor.
 
-    .venv/bin/python bench/run.py [--rounds 9] [--shapes many-curves long-curves]
+    .venv/bin/python bench/run.py [--rounds 9] [--shapes many-curves long-curves many-curves-grouped]
 
 For each shape it writes a large map file once (cached under build/bench-data),
 builds the floor program (bench/inflate_floor.cpp) and then, in rounds whose
@@ -373,7 +373,12 @@ def report(shape_name: str, result: dict[str, Any]) -> None:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=9)
-    parser.add_argument("--shapes", nargs="+", default=["many-curves", "long-curves"], choices=sorted(make_data.SHAPES))
+    parser.add_argument(
+        "--shapes",
+        nargs="+",
+        default=["many-curves", "long-curves", "many-curves-grouped"],
+        choices=sorted(make_data.SHAPES),
+    )
     arguments = parser.parse_args()
     floor_program = build_floor()
     load = os.getloadavg()

@@ -14,7 +14,8 @@ from checks import os_error_message, untyped
 from file_errors import file_error
 from morv_data_reader import MorvDataFIle
 from morv_files import Channel, Conversion, curve_entries, grid_lines, lines, map_header, write_map_file
-from morv_tools import ChannelInfo, Grid, MapInfo, SegmentInfo, _directory, describe, flatten_header
+from morv_tools import ChannelInfo, Grid, MapInfo, SegmentInfo, describe, flatten_header
+from morv_tools._index import MapIndex
 from morv_writer import Entry, channel_entry_name, header_entries, pack_samples, write_archive
 
 HEIGHT = Channel(
@@ -293,7 +294,7 @@ def test_data_entries_are_those_get_channel_data_matches(
     catalogue = sorted({"h", *(channel for _, channel in readings)})
     header = map_header([Channel(channel) for channel in catalogue])
     path = write_archive(tmp_path / "map.morv", [*header_entries(header), Entry(name, pack_samples([1.0, 2.0, 3.0]))])
-    assert _directory.data_entries(path, 1) == sorted((s, c, 1, 12, None) for s, c in readings)
+    assert MapIndex(path).groups() == sorted((s, c, 1, 12, None) for s, c in readings)
     # The reader finds the entry under each of these readings, and as "h" of
     # a segment only where one of them says so.
     data = MorvDataFIle(path)
@@ -314,21 +315,23 @@ def test_sizes_come_from_the_directory_zip64_included(tmp_path: pathlib.Path) ->
     ]
     path = write_map_file(tmp_path / "map.morv", map_header([HEIGHT, FORCE], (1, 2)), entries, zip64_end=True)
     assert describe(path).segments == (SegmentInfo(0, ("force", "height"), 3, 9), SegmentInfo(2, ("force",), 1, 1000))
-    assert _directory.data_entries(path, 2) == [
+    assert MapIndex(path).groups() == [
         (0, "force", 1, 8, None),
         (0, "height", 2, 36, None),
         (2, "force", 1, 4003, None),
     ]
 
 
-def test_directory_walker_reports_the_readers_messages(tmp_path: pathlib.Path) -> None:
+def test_the_index_reports_the_readers_messages(tmp_path: pathlib.Path) -> None:
     (tmp_path / "text.morv").write_bytes(b"not a zip")
-    assert os_error_message(_directory.data_entries, tmp_path / "text.morv", 0) == "Missing end of central directory"
-    assert os_error_message(_directory.data_entries, str(tmp_path / "none.morv"), 0) == os_error_message(
+    assert os_error_message(MapIndex, tmp_path / "text.morv") == "Missing end of central directory"
+    assert os_error_message(MapIndex, str(tmp_path / "none.morv")) == os_error_message(
         MorvDataFIle, tmp_path / "none.morv"
     )
     with pytest.raises(ValueError, match="embedded null byte"):
-        _directory.data_entries("map\0.morv", 0)
+        MapIndex("map\0.morv")
+    with pytest.raises(TypeError, match="argument 'location': 'bytes' object cannot be cast as 'str'"):
+        MapIndex(untyped(b"map.morv"))
 
 
 def test_flatten_header_joins_keys_with_dots_and_sorts() -> None:
@@ -343,10 +346,10 @@ def test_descriptions_are_frozen(shaped: tuple[pathlib.Path, *Shape]) -> None:
     assert isinstance(info, MapInfo)
 
 
-@pytest.mark.parametrize("curves, placement", [(3, [2, 0, 1]), (2, None), (4, [2, 0, 1])])
-def test_directory_walker_hands_over_where_names_place_curves(
-    tmp_path: pathlib.Path, curves: int, placement: list[int] | None
+@pytest.mark.parametrize("grid, placement", [((1, 3), [2, 0, 1]), ((1, 2), None), ((2, 2), [2, 0, 1]), (None, None)])
+def test_the_index_hands_over_where_names_place_curves(
+    tmp_path: pathlib.Path, grid: tuple[int, int] | None, placement: list[int] | None
 ) -> None:
     entries = [Entry(channel_entry_name(k, 0, "h"), pack_samples([1.0])) for k in (2, 0, 1)]
-    path = write_archive(tmp_path / "map.morv", [*header_entries(map_header([Channel("h")], (1, 3))), *entries])
-    assert _directory.data_entries(path, curves) == [(0, "h", 3, 4, placement)]
+    path = write_archive(tmp_path / "map.morv", [*header_entries(map_header([Channel("h")], grid)), *entries])
+    assert MapIndex(path).groups() == [(0, "h", 3, 4, placement)]

@@ -23,7 +23,7 @@ import pytest
 from checks import os_error_message, peak_growth
 from morv_data_reader import MorvDataFIle
 from morv_files import Channel, Conversion, map_header, write_map_file
-from morv_tools._directory import MapIndex
+from morv_tools._index import MapIndex
 from morv_writer import (
     DIRECTORY_RECORD_LENGTH,
     DIRECTORY_RECORD_SIGNATURE,
@@ -88,11 +88,14 @@ def outcomes(path: pathlib.Path, data: MorvDataFIle | None = None) -> Outcomes:
         try:
             data = MorvDataFIle(path)
         except OSError as error:
-            assert os_error_message(MapIndex, path) == str(error)
-            return {"open": error}
-        results = outcomes(path, data)
-        assert_batch_agrees(MapIndex(path), results)
-        return results
+            refused = error
+        else:
+            checked = outcomes(path, data)
+            assert_batch_agrees(MapIndex(path), checked)
+            return checked
+        assert os_error_message(MapIndex, path) == str(refused)
+        return {"open": refused}
+    opened = data
     results = {}
 
     def record(key: str | tuple[str, str], call: Callable[..., object], *args: str) -> None:
@@ -115,30 +118,35 @@ def outcomes(path: pathlib.Path, data: MorvDataFIle | None = None) -> Outcomes:
     return results
 
 
-def assert_batch_agrees(index, results):
+def assert_batch_agrees(index: MapIndex, results: Outcomes) -> None:
     """Every curve of each call read by the batch reader, on one thread and on
     three, gives get_channel_data's bits or its message. Only the grid, which
     get_channel_data checks after reading, is the batch reader's caller's."""
-    groups = {channel: (entries, largest // 4) for segment, channel, entries, largest, _ in index.groups()
-              if segment == 0}
+    groups = {
+        channel: (entries, largest // 4) for segment, channel, entries, largest, _ in index.groups() if segment == 0
+    }
     grid = index.grid
     for channel, unit in SMALL_CALLS:
         expected = results[(channel, unit)]
         entries, samples = groups.get(channel, (0, 0))
         for threads in (1, 3):
             out = np.empty((entries, samples))
+            failure: OSError | None = None
             try:
                 index.read_into(channel, 0, unit, range(entries), out, threads)
             except OSError as error:
-                assert isinstance(expected, OSError) and str(error) == str(expected), (channel, unit, threads)
-                continue
-            if isinstance(expected, OSError):
+                failure = error
+            if failure is not None:
+                assert isinstance(expected, OSError), (channel, unit, threads)
+                assert str(failure) == str(expected), (channel, unit, threads)
+            elif isinstance(expected, OSError):
                 assert grid is None or grid[0] * grid[1] != entries, (channel, unit, str(expected))
             else:
+                assert isinstance(expected, tuple)
                 assert out.tobytes() == expected[1], (channel, unit, threads)
 
 
-def assert_right_or_oserror(got, expected, case):
+def assert_right_or_oserror(got: Outcomes, expected: Outcomes, case: int) -> None:
     if "open" in got:
         assert isinstance(got["open"], OSError), case
         return

@@ -22,4 +22,4 @@ def test_stub_is_installed_with_the_module(installed: str) -> None:
 def test_morv_tools_is_installed_typed() -> None:
     package = pathlib.Path(morv_tools.__file__).parent
     assert (package / "py.typed").exists()
-    assert (package / "_directory.pyi").read_text() == (ROOT / "python" / "morv_tools" / "_directory.pyi").read_text()
+    assert (package / "_index.pyi").read_text() == (ROOT / "python" / "morv_tools" / "_index.pyi").read_text()

@@ -1,25 +1,18 @@
 """A typed description of a map file, read from its header and from the names
-and recorded sizes in its central directory; no data entry is inflated."""
+and recorded sizes in its central directory; no data entry is inflated. The
+file is opened once, as a MapIndex, whose catalogue and number rules are the
+reader's own."""
 
 from __future__ import annotations
 
 import os
 import pathlib
-import re
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
 
-from morv_data_reader import MorvDataFIle
-from morv_tools import _directory
 from morv_tools._exceptions import naming
+from morv_tools._index import MapIndex
 
-# The reader's own number grammars: an unsigned count is an optional "+" and
-# ASCII digits up to 2**64 - 1; a float is an optional sign and a decimal
-# literal, or inf, infinity or nan in any case. Python's int() and float()
-# accept more (blanks, underscores, other digits), so they are not used alone.
-_UNSIGNED = re.compile(r"\+?[0-9]+", re.ASCII)
-_FLOAT = re.compile(r"[+-]?(?:(?:[0-9]+\.?[0-9]*|\.[0-9]+)(?:[eE][+-]?[0-9]+)?|(?i:inf|infinity|nan))", re.ASCII)
-_LARGEST_UNSIGNED = 2**64 - 1
 _BYTES_PER_SAMPLE = 4
 
 
@@ -140,109 +133,58 @@ def describe_with_placements(path: str | os.PathLike[str]) -> tuple[MapInfo, Pla
     """The description, and the placement by names of every (segment,
     channel) whose names place its curves in another order than the archive's."""
     with naming(path):
-        data = MorvDataFIle(path)
-        header = data.header
-        grid = _grid(header)
-        location = data.location
-        curves = grid.ilength * grid.jlength if grid is not None else 0
-        segments, placements = _segments(location, curves)
+        index = MapIndex(path)
+    return describe_index(index, pathlib.Path(os.fspath(path)))
+
+
+def describe_index(index: MapIndex, location: pathlib.Path) -> tuple[MapInfo, Placements]:
+    """describe_with_placements of the file that `index` has open, at `location`."""
+    with naming(location):
+        size = location.stat().st_size
+    grid = Grid(*index.grid) if index.grid is not None else None
+    segments, placements = _segments(index)
     info = MapInfo(
         path=location,
-        size=location.stat().st_size,
+        size=size,
         grid=grid,
-        curves=curves,
+        curves=grid.ilength * grid.jlength if grid is not None else 0,
         segments=segments,
-        channels=_channels(data, header),
-        header=flatten_header(header),
+        channels=_channels(index),
+        header=flatten_header(index.header),
     )
     return info, placements
 
 
-def _child(node: object, *keys: str) -> object:
-    """The node under `keys`, or None where a key is missing or a value is in the way."""
-    for key in keys:
-        if not isinstance(node, Mapping):
-            return None
-        node = node.get(key)
-    return node
-
-
-def _text(node: object, *keys: str) -> str | None:
-    value = _child(node, *keys)
-    return value if isinstance(value, str) else None
-
-
-def _unsigned(text: str | None) -> int | None:
-    if text is None or _UNSIGNED.fullmatch(text) is None:
-        return None
-    value = int(text)
-    return value if value <= _LARGEST_UNSIGNED else None
-
-
-def _grid(header: Mapping[str, object]) -> Grid | None:
-    grid = _child(header, "quantitative-imaging-map", "position-pattern", "grid")
-    ilength = _unsigned(_text(grid, "ilength"))
-    jlength = _unsigned(_text(grid, "jlength"))
-    if ilength is None or jlength is None:
-        return None
-    return Grid(ilength, jlength)
-
-
-def _is_float(text: str | None) -> bool:
-    return text is not None and _FLOAT.fullmatch(text) is not None
-
-
-def _channels(data: MorvDataFIle, header: Mapping[str, object]) -> tuple[ChannelInfo, ...]:
-    try:
-        names = data.get_channels()
-    except OSError:
-        # One malformed catalogue entry makes the reader refuse every channel.
-        return ()
-    catalogue = _child(header, "lcd-info")
-    entries = list(catalogue.values()) if isinstance(catalogue, Mapping) else []
-    channels = []
-    for name in sorted(set(names)):
-        # The reader answers for the first entry of a name, in the catalogue's order.
-        entry = next(e for e in entries if _text(e, "channel", "name") == name)
-        try:
-            units = tuple(sorted(data.get_channel_units(name)))
-        except OSError:
-            units = ()
-        scaling = _child(entry, "encoder", "scaling")
-        base_unit = _text(entry, "conversion-set", "conversions", "base")
-        channels.append(
-            ChannelInfo(
-                name=name,
-                data_type=_text(entry, "type"),
-                base_unit=base_unit,
-                units=units,
-                has_encoder_scaling=_is_float(_text(scaling, "offset")) and _is_float(_text(scaling, "multiplier")),
-                symbols=_symbols(entry, scaling, base_unit, units),
-            )
+def _channels(index: MapIndex) -> tuple[ChannelInfo, ...]:
+    # Empty where one malformed catalogue entry makes the reader refuse every channel.
+    return tuple(
+        sorted(
+            (
+                ChannelInfo(
+                    name=name,
+                    data_type=data_type,
+                    base_unit=base_unit,
+                    units=tuple(sorted(units)),
+                    has_encoder_scaling=encoder is not None,
+                    symbols=_in_unit_order(symbols, base_unit),
+                )
+                for name, data_type, base_unit, units, encoder, symbols in index.channels()
+            ),
+            key=lambda channel: channel.name,
         )
-    return tuple(channels)
+    )
 
 
-def _symbols(entry: object, encoder_scaling: object, base_unit: str | None, units: tuple[str, ...]) -> dict[str, str]:
-    symbols = {}
-    if base_unit is not None and (symbol := _text(encoder_scaling, "unit", "unit")) is not None:
-        symbols[base_unit] = symbol
-    for unit in units:
-        # Asking for the base slot gives the encoder's scaling, whatever "conversion" holds.
-        if (
-            unit != base_unit
-            and (symbol := _text(entry, "conversion-set", "conversion", unit, "scaling", "unit", "unit")) is not None
-        ):
-            symbols[unit] = symbol
-    return symbols
+def _in_unit_order(symbols: dict[str, str], base_unit: str | None) -> dict[str, str]:
+    """The base unit's symbol first, then the others by unit name."""
+    order = sorted(symbols, key=lambda unit: (unit != base_unit, unit))
+    return {unit: symbols[unit] for unit in order}
 
 
-def _segments(location: pathlib.Path, curves: int) -> tuple[tuple[SegmentInfo, ...], Placements]:
+def _segments(index: MapIndex) -> tuple[tuple[SegmentInfo, ...], Placements]:
     by_segment: dict[int, list[tuple[str, int, int]]] = {}
     placements: Placements = {}
-    for segment, channel, entries, largest_size, placement in _directory.data_entries(
-        location, min(curves, _LARGEST_UNSIGNED)
-    ):
+    for segment, channel, entries, largest_size, placement in index.groups():
         by_segment.setdefault(segment, []).append((channel, entries, largest_size))
         if placement is not None:
             placements[segment, channel] = placement

@@ -12,6 +12,7 @@
 #include "module/numpy_array.h"
 #include "python_glue/arguments.h"
 #include "python_glue/header_dict.h"
+#include "python_glue/native_object.h"
 #include "python_glue/native_path.h"
 #include "python_glue/py_ref.h"
 #include "python_glue/python_errors.h"
@@ -27,9 +28,7 @@ struct DataFileState {
     BorrowCounter borrow{0};
 };
 
-struct DataFileObject {
-    PyObject_HEAD DataFileState state;
-};
+using DataFileObject = NativeObject<DataFileState>;
 
 // ---- results ---------------------------------------------------------------
 
@@ -83,29 +82,13 @@ constexpr const char* kLocationParameter[] = {"location"};
 constexpr Signature kConstructorSignature{"MorvDataFIle.__new__()", kLocationParameter, 1};
 
 PyObject* data_file_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    PyObject* location = nullptr;
-    if (!bind_tuple_arguments(kConstructorSignature, args, kwargs, &location)) return nullptr;
-    std::optional<std::string> path = native_path("location", location);
+    std::optional<std::string> path = location_argument(kConstructorSignature, args, kwargs);
     if (!path) return nullptr;
     return guard_native([&]() -> PyObject* {
         Result<LoadedDataFile> loaded = load_data_file(*path);
         if (!loaded) return raise(loaded.error());
-        auto allocate = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-        PyObject* self = allocate(type, 0);
-        if (self == nullptr) return nullptr;
-        auto* object = reinterpret_cast<DataFileObject*>(self);
-        new (&object->state) DataFileState{std::move(*path), std::move(loaded).value(), {}};
-        return self;
+        return new_native_object<DataFileState>(type, std::move(*path), std::move(loaded).value());
     });
-}
-
-void data_file_dealloc(PyObject* self) {
-    auto* object = reinterpret_cast<DataFileObject*>(self);
-    object->state.~DataFileState();  // closes the file, frees the tree
-    PyTypeObject* type = Py_TYPE(self);
-    auto free_object = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    free_object(self);
-    Py_DECREF(type);
 }
 
 // ---- attributes ------------------------------------------------------------
@@ -207,7 +190,8 @@ PyMethodDef methods[] = {
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>("MorvDataFIle(location)\n--\n\nMain Class for reading Morv data files.")},
     {Py_tp_new, reinterpret_cast<void*>(data_file_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(data_file_dealloc)},
+    // Closes the file and frees the tree.
+    {Py_tp_dealloc, reinterpret_cast<void*>(native_object_dealloc<DataFileState>)},
     {Py_tp_getset, getters},
     {Py_tp_methods, methods},
     {0, nullptr},

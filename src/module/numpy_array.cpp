@@ -110,7 +110,8 @@ Function api(int slot) {
 
 // The private owner of one sample buffer; the base object of every result array.
 struct SampleBufferOwner {
-    PyObject_HEAD double* data;
+    PyObject_HEAD
+    double* data;
     std::size_t length;
     std::size_t capacity;
     void (*free_block)(void*);

@@ -30,4 +30,10 @@ std::optional<std::string> native_path(const char* parameter, PyObject* object) 
     return native;
 }
 
+std::optional<std::string> location_argument(const Signature& signature, PyObject* args, PyObject* kwargs) {
+    PyObject* location = nullptr;
+    if (!bind_tuple_arguments(signature, args, kwargs, &location)) return std::nullopt;
+    return native_path("location", location);
+}
+
 }  // namespace morv::py

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "python_glue/arguments.h"
 #include "python_glue/python.h"
 
 namespace morv::py {
@@ -15,5 +16,10 @@ namespace morv::py {
 // holding a NUL byte with ValueError "embedded null byte", as the
 // interpreter's own file functions refuse it. nullopt with the error raised.
 std::optional<std::string> native_path(const char* parameter, PyObject* object);
+
+// The arguments of a constructor whose one parameter is `location` (by
+// position or keyword; `signature` names it in the binder's messages), bound
+// and converted with native_path.
+std::optional<std::string> location_argument(const Signature& signature, PyObject* args, PyObject* kwargs);
 
 }  // namespace morv::py

@@ -15,6 +15,7 @@
 #include "data_file/loading.h"
 #include "python_glue/arguments.h"
 #include "python_glue/header_dict.h"
+#include "python_glue/native_object.h"
 #include "python_glue/native_path.h"
 #include "python_glue/py_ref.h"
 #include "python_glue/python_errors.h"
@@ -32,12 +33,8 @@ struct MapIndexState {
     EntryIndex index;
 };
 
-struct MapIndexObject {
-    PyObject_HEAD MapIndexState state;
-};
-
 MapIndexState& state_of(PyObject* self) {
-    return reinterpret_cast<MapIndexObject*>(self)->state;
+    return native_state<MapIndexState>(self);
 }
 
 PyObject* optional_text(const std::optional<std::string_view>& text) {
@@ -67,29 +64,15 @@ constexpr const char* kLocationParameter[] = {"location"};
 constexpr Signature kConstructorSignature{"MapIndex()", kLocationParameter, 1};
 
 PyObject* map_index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    PyObject* location = nullptr;
-    if (!bind_tuple_arguments(kConstructorSignature, args, kwargs, &location)) return nullptr;
-    std::optional<std::string> path = native_path("location", location);
+    std::optional<std::string> path = location_argument(kConstructorSignature, args, kwargs);
     if (!path) return nullptr;
     return guard_native([&]() -> PyObject* {
         Result<LoadedDataFile> loaded = load_data_file(*path);
         if (!loaded) return raise(loaded.error());
         Result<EntryIndex> index = index_data_entries(loaded->archive);
         if (!index) return raise(index.error());
-        auto allocate = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-        PyObject* self = allocate(type, 0);
-        if (self == nullptr) return nullptr;
-        new (&state_of(self)) MapIndexState{std::move(loaded).value(), std::move(index).value()};
-        return self;
+        return new_native_object<MapIndexState>(type, std::move(loaded).value(), std::move(index).value());
     });
-}
-
-void map_index_dealloc(PyObject* self) {
-    state_of(self).~MapIndexState();  // closes the file
-    PyTypeObject* type = Py_TYPE(self);
-    auto free_object = reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free));
-    free_object(self);
-    Py_DECREF(type);
 }
 
 // ---- what describing the file needs ----------------------------------------
@@ -288,14 +271,19 @@ PyType_Slot slots[] = {
     {Py_tp_doc,
      const_cast<char*>("MapIndex(location)\n--\n\nOne map file, opened once: its header and every data entry.")},
     {Py_tp_new, reinterpret_cast<void*>(map_index_new)},
-    {Py_tp_dealloc, reinterpret_cast<void*>(map_index_dealloc)},
+    // Closes the file.
+    {Py_tp_dealloc, reinterpret_cast<void*>(native_object_dealloc<MapIndexState>)},
     {Py_tp_getset, getters},
     {Py_tp_methods, methods},
     {0, nullptr},
 };
 
 PyType_Spec map_index_spec = {
-    "morv_tools._index.MapIndex", sizeof(MapIndexObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE, slots,
+    "morv_tools._index.MapIndex",
+    sizeof(NativeObject<MapIndexState>),
+    0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE,
+    slots,
 };
 
 }  // namespace

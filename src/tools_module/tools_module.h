@@ -6,7 +6,7 @@
 
 namespace morv::py {
 
-// The body of PyInit__directory.
+// The body of PyInit__index.
 PyObject* initialise_tools_module();
 
 }  // namespace morv::py

@@ -8,23 +8,31 @@ import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
 
-from morv_files import Channel, Conversion, curve_entries, map_header, write_map_file  # noqa: E402
+from morv_files import Channel, Conversion, curve_entries, map_header, write_map_file
+from morv_writer import ArchiveOptions, Entry
 
 CHANNELS = [
     Channel("height", base="volts", encoder=("0.5", "2"), conversions={"force": Conversion("volts", "1", "3")}),
-    Channel("count", type="integer-data", base="raw", encoder=None,
-            conversions={"nominal": Conversion("raw", "-1e3", ".5")}),
+    Channel(
+        "count", type="integer-data", base="raw", encoder=None, conversions={"nominal": Conversion("raw", "-1e3", ".5")}
+    ),
 ]
 
 
-def entries(rng, positions, segments, longest, **options):
+def entries(rng: random.Random, positions: int, segments: int, longest: int, **options: bool) -> list[Entry]:
     """Every channel of every segment of one position together, position by position."""
-    by_position = [[] for _ in range(positions)]
+    by_position: list[list[Entry]] = [[] for _ in range(positions)]
     for segment in range(segments):
         for channel in CHANNELS:
+            assert channel.name is not None
             kind = "int" if channel.type == "integer-data" else "float"
-            curves = [[rng.randrange(-2**31, 2**31) if kind == "int" else rng.uniform(-1e3, 1e3)
-                       for _ in range(rng.randrange(longest + 1))] for _ in range(positions)]
+            curves = [
+                [
+                    rng.randrange(-(2**31), 2**31) if kind == "int" else rng.uniform(-1e3, 1e3)
+                    for _ in range(rng.randrange(longest + 1))
+                ]
+                for _ in range(positions)
+            ]
             for index, entry in enumerate(curve_entries(channel.name, segment, curves, kind)):
                 for option, value in options.items():
                     setattr(entry, option, value)
@@ -38,9 +46,9 @@ def main() -> None:
     rng = random.Random(3)
     damaged = entries(rng, 64, 1, 50)
     damaged[77].compressed_override = b"\xff\xff"
-    maps = {
+    maps: dict[str, tuple[tuple[int, int], list[Entry], ArchiveOptions]] = {
         "interleaved": ((16, 16), entries(rng, 256, 2, 300), {}),
-        "grouped": ((16, 16), sorted(entries(rng, 256, 2, 300), key=lambda e: e.name.split("/")[2:]), {}),
+        "grouped": ((16, 16), sorted(entries(rng, 256, 2, 300), key=lambda e: str(e.name).split("/")[2:]), {}),
         "long-curves": ((2, 2), entries(rng, 4, 1, 20000), {}),
         "descriptors": ((8, 8), entries(rng, 64, 1, 50, data_descriptor=True), {}),
         "zip64": ((8, 8), entries(rng, 64, 1, 50, zip64=True), {"zip64_end": True}),

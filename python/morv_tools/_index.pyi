@@ -1,0 +1,29 @@
+import os
+from collections.abc import Sequence
+from typing import final
+
+import numpy as np
+import numpy.typing as npt
+
+# One map file opened once: its header, and every data entry by (segment,
+# channel); read_into reads any of its curves on several threads.
+@final
+class MapIndex:
+    def __new__(cls, location: str | os.PathLike[str]) -> MapIndex: ...
+    @property
+    def header(self) -> dict[str, object]: ...
+    @property
+    def grid(self) -> tuple[int, int] | None: ...
+    def groups(self) -> list[tuple[int, str, int, int, list[int] | None]]: ...
+    def channels(
+        self,
+    ) -> list[tuple[str, str | None, str | None, list[str], tuple[float, float] | None, dict[str, str]]]: ...
+    def read_into(
+        self,
+        channel: str,
+        segment: int,
+        unit: str,
+        curves: Sequence[int],
+        out: npt.NDArray[np.float64],
+        threads: int,
+    ) -> None: ...
