@@ -252,7 +252,7 @@ def bench_folder(rounds: int) -> bool:
     return ok
 
 
-PARTS = ("variable", "curve", "dask", "folder")
+PARTS = ("variable", "curve", "folder", "dask")
 
 
 def main() -> int:
@@ -275,11 +275,13 @@ def main() -> int:
             ok &= bench_variable(shape_name, arguments.rounds)
     if "curve" in arguments.parts:
         ok &= bench_curve()
+    # The folder's process pool before Dask's threads: the script forks its
+    # workers only while it runs no other thread.
+    if "folder" in arguments.parts:
+        ok &= bench_folder(arguments.rounds)
     if "dask" in arguments.parts:
         for shape_name in ("many-curves", "long-curves"):
             ok &= bench_dask(shape_name, arguments.rounds)
-    if "folder" in arguments.parts:
-        ok &= bench_folder(arguments.rounds)
     return 0 if ok else 1
 
 

@@ -256,10 +256,10 @@ def map_dataset(
     (arguments as morv_tools.open_dataset takes them)."""
     if positions not in POSITIONS:
         raise ValueError(f"positions is 'names' or 'archive', not {positions!r}")
-    _check_threads(threads)
+    checked = _threads(threads)
     file = MapFile(os.fspath(path))
     try:
-        return _dataset(file, channels, units, segments, drop_variables, positions == "names", threads)
+        return _dataset(file, channels, units, segments, drop_variables, positions == "names", checked)
     except BaseException:
         file.close()
         raise
@@ -319,13 +319,15 @@ def _dataset(
     return dataset
 
 
-def _check_threads(threads: object) -> None:
+def _threads(threads: object) -> int | None:
+    """`threads` checked, as an int (None: the default rule at each read)."""
     if threads is None:
-        return
+        return None
     if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)):
         raise TypeError(f"threads is an int or None, not {type(threads).__name__}")
     if not 1 <= threads <= MOST_THREADS:
         raise ValueError(f"threads is 1 to {MOST_THREADS}, or None for the default, not {threads}")
+    return int(threads)
 
 
 def _warn_if_repacked(info: MapInfo, layouts: Layouts, numbers: Sequence[int], names: Sequence[str]) -> None:
