@@ -5,12 +5,18 @@
 
 The table is morv-info's (the file, its grid, segments and channels with
 their units, all from morv_tools.describe), followed by one channel of one
-segment as the module returns it. The figure puts a
-map of the height at the contact point beside a few force curves (approach
-and retract) in physical units.
+segment as the dataset gives it. The figure puts a map of the height at the
+contact point beside a few force curves (approach and retract) in physical
+units.
+
+The curves are read through morv_tools.open_dataset, which puts each curve at
+the grid position its entry name gives: a file unpacked and packed again in
+another order, or one whose measurement stopped early (those positions stay
+NaN and blank in the map), still shows its map as measured. get_channel_data
+places curves in archive order, which would scramble such a map.
 
 The defaults fit a file from examples/write_sample.py: channel vDeflection
-(unit force) and measuredHeight (unit calibrated). Needs matplotlib
+(unit force) and measuredHeight (unit calibrated). Needs matplotlib and xarray
 (pip install ".[examples]").
 """
 
@@ -19,11 +25,11 @@ from __future__ import annotations
 import argparse
 import pathlib
 import sys
+import warnings
 
 import numpy as np
 
-from morv_data_reader import MorvDataFIle
-from morv_tools import MapInfo, describe
+from morv_tools import MapInfo, describe, open_dataset
 from morv_tools.cli import summary
 
 HERE = pathlib.Path(__file__).parent
@@ -40,11 +46,13 @@ def engineering(values: np.ndarray, symbol: str) -> tuple[float, str]:
 
 def contact_index(force: np.ndarray) -> np.ndarray:
     """Per curve, the first sample of an approach that rises clearly out of the
-    baseline noise (-1 where none does)."""
+    baseline noise (-1 where none does, as at a position not recorded)."""
     baseline = force[..., : max(force.shape[-1] // 5, 2)]
-    level = np.nanmedian(baseline, axis=-1)
-    noise = np.nanstd(baseline, axis=-1)
-    reach = np.nanmax(force, axis=-1) - level
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # the all-NaN curves of positions not recorded
+        level = np.nanmedian(baseline, axis=-1)
+        noise = np.nanstd(baseline, axis=-1)
+        reach = np.nanmax(force, axis=-1) - level
     threshold = level + np.maximum(8 * noise, 0.02 * reach)
     above = force > threshold[..., None]
     return np.where(above.any(axis=-1), above.argmax(axis=-1), -1)
@@ -73,7 +81,6 @@ def main(argv: list[str] | None = None) -> int:
 
     try:
         info = describe(args.data_file)
-        data = MorvDataFIle(args.data_file)
     except OSError as error:
         print(f"cannot read {args.data_file}: {error}", file=sys.stderr)
         return 1
@@ -83,28 +90,38 @@ def main(argv: list[str] | None = None) -> int:
 
     # The first two segments are approach and retract.
     segments = [segment.number for segment in info.segments][:2]
-    force = [data.get_channel_data(args.deflection, s, args.force_unit) for s in segments]
-    height = [data.get_channel_data(args.height, s, args.height_unit) for s in segments]
+    try:
+        dataset = open_dataset(
+            args.data_file,
+            channels=[args.deflection, args.height],
+            units={args.deflection: args.force_unit, args.height: args.height_unit},
+            segments=segments,
+        )
+        force = [dataset[args.deflection].sel(segment=s).values for s in segments]
+        height = [dataset[args.height].sel(segment=s).values for s in segments]
+    except OSError as error:
+        print(f"cannot read {args.data_file}: {error}", file=sys.stderr)
+        return 1
 
     print(summary(info))
     print()
     sample = force[0]
     padded = int(np.isnan(sample).sum())
+    longest = max(info.segment(s).max_samples for s in segments)
+    missing = info.curves - info.segment(segments[0]).recorded
     rows = [
-        ("array", f'get_channel_data("{args.deflection}", {segments[0]}, "{args.force_unit}")'),
-        (
-            "  shape",
-            (
-                f"{sample.shape}  (ilength, jlength, longest curve: "
-                f"{info.segment(segments[0]).max_samples} samples, as describe says)"
-            ),
-        ),
+        ("array", f'open_dataset(...)["{args.deflection}"].sel(segment={segments[0]}) in {args.force_unit}'),
+        ("  shape", f"{sample.shape}  (ilength, jlength, longest curve: {longest} samples, as describe says)"),
         ("  dtype", str(sample.dtype)),
         (
             "  range",
             f"{np.nanmin(sample):.4g} to {np.nanmax(sample):.4g} {symbol(info, args.deflection, args.force_unit)}",
         ),
-        ("  NaN padding", f"{padded} of {sample.size} values (curves shorter than the longest)"),
+        (
+            "  NaN padding",
+            f"{padded} of {sample.size} values (curves shorter than the longest"
+            + (f", {missing} positions not recorded)" if missing else ")"),
+        ),
     ]
     print(table(rows))
 

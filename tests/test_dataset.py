@@ -1,6 +1,8 @@
 """Map files as xarray datasets: morv_tools.open_dataset and the "morv"
 engine of xarray.open_dataset, read lazily."""
 
+import concurrent.futures
+import os
 import pathlib
 import pickle
 import subprocess
@@ -25,6 +27,7 @@ import xarray as xr
 
 import morv_tools
 from morv_tools import xarray_backend
+from morv_tools._index import MapIndex
 
 GRID = (2, 3)
 DEFLECTION = Channel(
@@ -67,21 +70,40 @@ def path(tmp_path_factory: pytest.TempPathFactory) -> pathlib.Path:
     )
 
 
+# A read the datasets make: (channel, segment, unit, curves asked for, threads).
+Read = tuple[str, int, str, list[int], int]
+
+
 @pytest.fixture
-def reads(monkeypatch: pytest.MonkeyPatch) -> list[tuple[str, int, str]]:
-    """Every get_channel_data call the datasets make, as (channel, segment, unit)."""
-    calls: list[tuple[str, int, str]] = []
+def reads(monkeypatch: pytest.MonkeyPatch) -> list[Read]:
+    """Every MapIndex.read_into call the datasets make."""
+    calls: list[Read] = []
 
-    class CountingReader:
+    class CountingIndex:
         def __init__(self, path: str) -> None:
-            self.data = MorvDataFIle(path)
+            self.index = MapIndex(path)
 
-        def get_channel_data(self, name: str, segment: int, unit_type: str) -> np.ndarray:
-            calls.append((name, segment, unit_type))
-            return self.data.get_channel_data(name, segment, unit_type)
+        def __getattr__(self, name: str) -> object:
+            return getattr(self.index, name)
 
-    monkeypatch.setattr(xarray_backend, "MorvDataFIle", CountingReader)
+        def read_into(
+            self, channel: str, segment: int, unit: str, curves: list[int], out: np.ndarray, threads: int
+        ) -> None:
+            calls.append((channel, segment, unit, list(curves), threads))
+            self.index.read_into(channel, segment, unit, curves, out, threads)
+
+    monkeypatch.setattr(xarray_backend, "MapIndex", CountingIndex)
     return calls
+
+
+def padded_reference(path: pathlib.Path, channel: str, unit: str, numbers: list[int], samples: int) -> np.ndarray:
+    """get_channel_data of each segment, NaN-padded to `samples`, stacked."""
+    reader = MorvDataFIle(path)
+    stacked = np.full((len(numbers), *GRID, samples), np.nan)
+    for index, number in enumerate(numbers):
+        curves = reader.get_channel_data(channel, number, unit)
+        stacked[index, ..., : curves.shape[-1]] = curves
+    return stacked
 
 
 @pytest.mark.parametrize("segments, numbers", [(None, [0, 1, 3]), ([1], [1]), ([3, 0], [3, 0]), (0, [0])])
@@ -145,77 +167,161 @@ def both(*reads: Touch) -> Touch:
     return lambda dataset: [read(dataset) for read in reads]
 
 
-@pytest.mark.parametrize(
-    "touch, expected",
-    [
-        (lambda dataset: dataset, []),
-        (lambda dataset: dataset["deflection"].isel(segment=0).values, [("deflection", 0)]),
-        (lambda dataset: dataset["deflection"].isel(segment=[0, 2]).values, [("deflection", 0), ("deflection", 3)]),
-        (lambda dataset: dataset["height"].values, [("height", 0), ("height", 3)]),  # none in segment 1
-        (lambda dataset: dataset["height"].isel(segment=1).values, []),
-        (
-            lambda dataset: dataset["deflection"].isel(i=1, j=[0, 2], sample=slice(2, 7, 2)).values,
-            [("deflection", 0), ("deflection", 1), ("deflection", 3)],
-        ),
-        (
-            both(lambda dataset: dataset["deflection"].values, lambda dataset: dataset["deflection"].values),
-            [("deflection", 0), ("deflection", 1), ("deflection", 3)],
-        ),
-    ],
-    ids=["open", "one segment", "two segments", "absent segment skipped", "absent segment alone", "a slice", "cached"],
-)
-def test_one_read_per_channel_and_segment_touched(
-    path: pathlib.Path, reads: list[tuple[str, int, str]], touch: Touch, expected: list[tuple[str, int]]
+EVERY = list(range(6))
+# How a dataset is touched -> the (channel, segment, curves) read.
+TOUCHES: dict[str, tuple[Touch, list[tuple[str, int, list[int]]]]] = {
+    "open": (lambda dataset: dataset, []),
+    "one segment": (lambda dataset: dataset["deflection"].isel(segment=0).values, [("deflection", 0, EVERY)]),
+    "two segments": (
+        lambda dataset: dataset["deflection"].isel(segment=[0, 2]).values,
+        [("deflection", 0, EVERY), ("deflection", 3, EVERY)],
+    ),
+    "absent segment skipped": (
+        lambda dataset: dataset["height"].values,
+        [("height", 0, EVERY), ("height", 3, EVERY)],
+    ),
+    "absent segment alone": (lambda dataset: dataset["height"].isel(segment=1).values, []),
+    "one curve": (lambda dataset: dataset["height"].isel(segment=2, i=1, j=0).values, [("height", 3, [3])]),
+    "a slice": (
+        lambda dataset: dataset["deflection"].isel(i=1, j=[0, 2], sample=slice(2, 7, 2)).values,
+        [("deflection", 0, [3, 5]), ("deflection", 1, [3, 5]), ("deflection", 3, [3, 5])],
+    ),
+    "positions in reverse": (
+        lambda dataset: dataset["deflection"].isel(segment=1, i=slice(None, None, -1), j=2).values,
+        [("deflection", 1, [2, 5])],
+    ),
+    "nothing selected": (lambda dataset: dataset["deflection"].isel(i=slice(0, 0)).values, []),
+    "cached": (
+        both(lambda dataset: dataset["deflection"].values, lambda dataset: dataset["deflection"].values),
+        [("deflection", 0, EVERY), ("deflection", 1, EVERY), ("deflection", 3, EVERY)],
+    ),
+}
+
+
+@pytest.mark.parametrize("touch", list(TOUCHES))
+def test_an_indexing_reads_the_curves_it_selects_and_no_others(
+    path: pathlib.Path, reads: list[Read], touch: str
 ) -> None:
-    touch(morv_tools.open_dataset(path, units={"deflection": "metres"}))
+    action, expected = TOUCHES[touch]
+    action(morv_tools.open_dataset(path, units={"deflection": "metres"}))
     units = {"deflection": "metres", "height": "counts"}
-    assert reads == [(name, segment, units[name]) for name, segment in expected]
+    assert [read[:4] for read in reads] == [(name, segment, units[name], curves) for name, segment, curves in expected]
 
 
-def test_indexing_agrees_with_numpy_on_the_whole_array(path: pathlib.Path) -> None:
-    whole = morv_tools.open_dataset(path)["deflection"].values
-    lazy = xr.open_dataset(path, engine="morv", cache=False)["deflection"]  # every selection reads
-    assert np.isnan(whole).any()  # the padding is part of what is indexed
-    selections: list[dict[Hashable, int | list[int] | slice]] = [
-        {"segment": 1, "i": 0, "j": 2, "sample": 7},  # a single value
-        {"segment": [2, 0], "j": [2, 0], "sample": [0, 5, 7]},
-        {"segment": [1, 2]},  # the first of them has the longest curve
-        {"i": slice(None, None, -1), "sample": slice(None, None, -3)},
-        {"segment": slice(1, None), "sample": slice(3, None)},
-    ]
-    for selection in selections:
-        key = tuple(selection.get(dim, slice(None)) for dim in lazy.dims)
-        expected = whole
-        for axis, part in reversed(list(enumerate(key))):  # outer indexing, axis by axis
-            expected = np.take(expected, np.arange(whole.shape[axis])[part], axis=axis)
-        np.testing.assert_array_equal(lazy.isel(selection).values, expected, strict=True)
+THREADS = [1, 2, 3, 4, None]
 
 
-def test_large_results_faulted_in_ahead_agree(path: pathlib.Path, monkeypatch: pytest.MonkeyPatch) -> None:
-    expected = morv_tools.open_dataset(path)["deflection"].load()
-    monkeypatch.setattr(xarray_backend, "_LARGE_BYTES", 0)  # every result counts as large
-    lazy = xr.open_dataset(path, engine="morv", cache=False)["deflection"]
-    for selection in ({}, {"segment": [0, 2]}, {"i": 1, "sample": slice(1, 6)}):
-        np.testing.assert_array_equal(lazy.isel(selection).values, expected.isel(selection).values, strict=True)
+@pytest.mark.parametrize("threads", THREADS, ids=[f"threads={threads}" for threads in THREADS])
+@pytest.mark.parametrize("segments", [None, [3, 0]], ids=["every segment", "two, reordered"])
+def test_whole_variables_are_get_channel_datas_bits_on_any_threads(
+    path: pathlib.Path, threads: int | None, segments: list[int] | None
+) -> None:
+    dataset = morv_tools.open_dataset(path, segments=segments, units={"deflection": "newtons"}, threads=threads)
+    numbers = dataset["segment"].values.tolist()
+    for name, unit in (("deflection", "newtons"), ("height", "counts")):
+        expected = padded_reference(path, name, unit, numbers, dataset.sizes["sample"])
+        assert dataset[name].values.tobytes() == expected.tobytes()
+
+
+# Selections as isel takes them, each compared with the same selection of
+# get_channel_data's arrays (NaN-padded and stacked).
+SELECTIONS: list[dict[Hashable, int | list[int] | slice]] = [
+    {"segment": 1, "i": 0, "j": 2},  # one curve
+    {"segment": 0, "i": 1, "j": 1, "sample": 3},  # one value
+    {"segment": 1, "i": 0, "j": 2, "sample": slice(0, 3)},  # the start of a curve, read where it is returned
+    {"segment": 1, "i": 0, "j": 2, "sample": slice(None, 7)},  # past the end of a shorter curve
+    {"segment": [2, 0], "j": [2, 0], "sample": [0, 5, 7]},
+    {"segment": [1, 2]},  # the first of them has the longest curve
+    {"i": slice(None, None, -1), "sample": slice(None, None, -3)},
+    {"segment": slice(1, None), "sample": slice(3, None)},
+    {"i": 1, "j": slice(1, 3), "sample": slice(2, 8, 2)},
+    {"sample": slice(6, None)},  # beyond every curve of some segments
+]
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+@pytest.mark.parametrize("selection", SELECTIONS, ids=[str(selection) for selection in SELECTIONS])
+def test_a_selection_is_the_same_selection_of_get_channel_data(
+    path: pathlib.Path, selection: dict[Hashable, int | list[int] | slice], threads: int
+) -> None:
+    lazy = xr.open_dataset(path, engine="morv", cache=False, threads=threads)["deflection"]  # every selection reads
+    reference = xr.DataArray(
+        padded_reference(path, "deflection", "volts", lazy["segment"].values.tolist(), lazy.sizes["sample"]),
+        dims=lazy.dims,
+    )
+    assert np.isnan(reference.values).any()  # the padding is part of what is indexed
+    assert lazy.isel(selection).values.tobytes() == reference.isel(selection).values.tobytes()
 
 
 @pytest.mark.parametrize("chunks", [{}, "auto"])
 def test_dask_chunks_are_channel_segments(
-    path: pathlib.Path, reads: list[tuple[str, int, str]], chunks: dict[str, int] | Literal["auto"]
+    path: pathlib.Path, reads: list[Read], chunks: dict[str, int] | Literal["auto"]
 ) -> None:
     pytest.importorskip("dask", reason="the dask extra is installed by `make test`")
     dataset = morv_tools.open_dataset(path, chunks=chunks)
     for variable in dataset.data_vars.values():
         assert variable.chunks == ((1, 1, 1), (2,), (3,), (8,))
     assert reads == []
-    loaded = dataset.compute()  # on Dask's threads: the shared reader takes turns
-    assert sorted(reads) == [("deflection", s, "volts") for s in (0, 1, 3)] + [("height", s, "counts") for s in (0, 3)]
+    loaded = dataset.compute()  # on Dask's threads, several reads of the one index at a time
+    assert sorted(read[:3] for read in reads) == [("deflection", s, "volts") for s in (0, 1, 3)] + [
+        ("height", s, "counts") for s in (0, 3)
+    ]
     assert loaded.identical(morv_tools.open_dataset(path).load())
 
 
-def test_a_dataset_travels_unread_and_opens_its_file_where_it_lands(
-    path: pathlib.Path, reads: list[tuple[str, int, str]]
+# Where a dataset is read -> the threads each read uses by default.
+def in_dask(**compute: object) -> Touch:
+    return lambda dataset: dataset.chunk({"segment": 1}).compute(**compute)
+
+
+CPUS = os.process_cpu_count()
+WHERE: dict[str, tuple[Touch, int | None]] = {
+    "outside Dask": (lambda dataset: dataset.load(), CPUS),
+    "Dask's threads": (in_dask(scheduler="threads"), 1),
+    "Dask's threads, num_workers=3": (in_dask(scheduler="threads", num_workers=3), 1),
+    "Dask's threads, from another thread": (
+        lambda dataset: concurrent.futures.ThreadPoolExecutor(1).submit(in_dask(scheduler="threads"), dataset).result(),
+        1,
+    ),
+    "Dask's synchronous scheduler": (in_dask(scheduler="synchronous"), CPUS),
+    "a pool of the caller's": (
+        lambda dataset: concurrent.futures.ThreadPoolExecutor(2).submit(dataset.load).result(),
+        CPUS,
+    ),
+}
+
+
+@pytest.mark.parametrize("where", list(WHERE))
+@pytest.mark.parametrize("threads", [None, 3], ids=["default", "threads=3"])
+def test_the_default_threads_are_the_cpus_outside_dask_and_one_inside(
+    path: pathlib.Path, reads: list[Read], where: str, threads: int | None
 ) -> None:
+    pytest.importorskip("dask", reason="the dask extra is installed by `make test`")
+    touch, default = WHERE[where]
+    touch(morv_tools.open_dataset(path, threads=threads))
+    assert len(reads) == 5  # both channels, every segment that has entries
+    assert {read[4] for read in reads} == {threads or default}
+
+
+@pytest.mark.parametrize(
+    "threads, error, message",
+    [
+        (0, ValueError, "threads is 1 to 1024, or None for the default, not 0"),
+        (1025, ValueError, "threads is 1 to 1024, or None for the default, not 1025"),
+        (2.0, TypeError, "threads is an int or None, not float"),
+        (True, TypeError, "threads is an int or None, not bool"),
+    ],
+)
+def test_refuses_thread_counts_it_cannot_use(
+    path: pathlib.Path, threads: object, error: type[Exception], message: str
+) -> None:
+    for opening in (morv_tools.open_dataset, lambda path, **options: xr.open_dataset(path, engine="morv", **options)):
+        with pytest.raises(error) as raised:
+            untyped(opening)(path, threads=threads)
+        assert str(raised.value) == message
+
+
+def test_a_dataset_travels_unread_and_opens_its_file_where_it_lands(path: pathlib.Path, reads: list[Read]) -> None:
     dataset = morv_tools.open_dataset(path, segments=[0])
     copy = pickle.loads(pickle.dumps(dataset))
     assert reads == []
@@ -311,7 +417,7 @@ def test_refuses_what_the_file_cannot_give(
     assert str(raised.value).startswith(f"{path}: ") or error is TypeError
 
 
-def test_a_segment_the_file_lacks_is_all_nan(path: pathlib.Path, reads: list[tuple[str, int, str]]) -> None:
+def test_a_segment_the_file_lacks_is_all_nan(path: pathlib.Path, reads: list[Read]) -> None:
     dataset = morv_tools.open_dataset(path, segments=[0, 7])
     assert np.isnan(dataset["deflection"].sel(segment=7).values).all()
     assert reads == []

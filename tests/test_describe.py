@@ -71,6 +71,7 @@ def test_well_formed_files_are_described_as_the_reader_reads_them(shaped: tuple[
         assert segment.channels == tuple(sorted(segments[segment.number]))
         assert segment.entries == info.curves * len(segment.channels)
         assert segment.max_samples == max(segments[segment.number].values())
+        assert segment.recorded == info.curves
         # What get_channel_data returns for every channel of the catalogue.
         for channel in info.channels:
             assert channel.base_unit is not None
@@ -184,7 +185,7 @@ def test_every_data_entry_corrupt_still_describes_and_then_fails_to_read(tmp_pat
     bad = describe(write_map_file(tmp_path / "bad.morv", header, corrupt))
     expected = describe(write_map_file(tmp_path / "good.morv", header, good))
     assert dataclasses.replace(bad, path=expected.path, size=expected.size) == expected
-    assert bad.segments == (SegmentInfo(0, ("height",), 4, 6), SegmentInfo(1, ("height",), 4, 3))
+    assert bad.segments == (SegmentInfo(0, ("height",), 4, 6, 4), SegmentInfo(1, ("height",), 4, 3, 4))
     assert os_error_message(MorvDataFIle(bad.path).get_channel_data, "height", 0, "volts") == "corrupt deflate stream"
 
 
@@ -314,7 +315,10 @@ def test_sizes_come_from_the_directory_zip64_included(tmp_path: pathlib.Path) ->
         Entry(channel_entry_name(0, 2, "force"), pack_samples([1] * 2, "int"), uncompressed_size=4003),
     ]
     path = write_map_file(tmp_path / "map.morv", map_header([HEIGHT, FORCE], (1, 2)), entries, zip64_end=True)
-    assert describe(path).segments == (SegmentInfo(0, ("force", "height"), 3, 9), SegmentInfo(2, ("force",), 1, 1000))
+    assert describe(path).segments == (
+        SegmentInfo(0, ("force", "height"), 3, 9, 2),
+        SegmentInfo(2, ("force",), 1, 1000, 1),  # of 2 positions: an interrupted segment
+    )
     assert MapIndex(path).groups() == [
         (0, "force", 1, 8, None),
         (0, "height", 2, 36, None),

@@ -142,6 +142,41 @@ def test_demo_prints_the_table_and_writes_the_figure(
     assert figure.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
+def repacked_copy(source: pathlib.Path, target: pathlib.Path, dropped: int, repack: bool) -> pathlib.Path:
+    """`source` packed again with zipfile, without the entries of its last
+    `dropped` positions, and with `repack` in name order (index/0, index/1,
+    index/10, ..., as a directory walk gives them)."""
+    target.parent.mkdir(parents=True)
+    with zipfile.ZipFile(source) as archive, zipfile.ZipFile(target, "w", zipfile.ZIP_DEFLATED) as out:
+        infos = [
+            info
+            for info in archive.infolist()
+            if not info.filename.startswith("index/") or int(info.filename.split("/")[1]) < 15 - dropped
+        ]
+        for info in sorted(infos, key=lambda info: info.filename) if repack else infos:
+            out.writestr(info.filename, archive.read(info))
+    return target
+
+
+@pytest.mark.filterwarnings("ignore::morv_tools.RepackedWarning")
+@pytest.mark.parametrize("dropped", [0, 4], ids=["whole map", "interrupted"])
+def test_the_demo_shows_a_repacked_map_as_measured(
+    tmp_path: pathlib.Path, sample: pathlib.Path, capsys: pytest.CaptureFixture[str], dropped: int
+) -> None:
+    pytest.importorskip("matplotlib", reason="the demo's extra is installed by `make test`")
+    pytest.importorskip("xarray", reason="the demo's extra is installed by `make test`")
+    import demo
+
+    figures = []
+    for repack in (False, True):
+        folder = tmp_path / ("repacked" if repack else "in-order")
+        path = repacked_copy(sample, folder / "map.morv", dropped, repack)
+        assert demo.main([str(path), "--figure", str(folder / "figure.png")]) == 0
+        figures.append((folder / "figure.png").read_bytes())
+        assert ("4 positions not recorded" in capsys.readouterr().out) == bool(dropped)
+    assert figures[0] == figures[1]
+
+
 def test_summarise_folder_names_the_dask_extra_when_dask_is_missing(
     tmp_path: pathlib.Path, sample: pathlib.Path
 ) -> None:

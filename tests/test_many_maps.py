@@ -5,11 +5,13 @@ of maps in one dataset under a low limit of open files."""
 
 import io
 import json
+import os
 import pathlib
 import subprocess
 import sys
 import textwrap
 from collections.abc import Iterator
+from typing import Any
 
 import numpy as np
 import pytest
@@ -18,10 +20,12 @@ import morv_tools
 from file_errors import file_error
 from morv_data_reader import MorvDataFIle
 from morv_files import Channel, curve_entries, map_header, write_map_file
+from morv_tools._threads import default_threads
 
 pytest.importorskip("dask.distributed", reason="the dask extra is installed by `make test`")
 pytest.importorskip("xarray", reason="the xarray extra is installed by `make test`")
 
+import dask
 import xarray as xr
 from dask import distributed
 
@@ -146,6 +150,16 @@ def test_a_files_error_on_a_worker_reaches_the_client_as_raised(
         error = file_error(future.result)
     assert isinstance(error, FileNotFoundError)
     assert error.filename == str(missing)
+
+
+def test_a_read_on_a_dask_worker_takes_one_thread(cluster: distributed.LocalCluster) -> None:
+    # What a dataset's read with the default threads uses where it runs.
+    with distributed.Client(cluster) as client:
+        assert client.submit(default_threads, pure=False).result() == 1
+    untyped_dask: Any = dask  # its compute and delayed carry no annotations
+    on_a_process = untyped_dask.delayed(default_threads)()
+    assert untyped_dask.compute(on_a_process, scheduler="processes", num_workers=1) == (1,)
+    assert default_threads() == os.process_cpu_count()
 
 
 HUNDREDS = 300

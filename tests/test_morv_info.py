@@ -121,8 +121,15 @@ def test_json_reads_back_as_the_description(morv_info: MorvInfo, good: pathlib.P
     assert described["grid"] == {"ilength": 1, "jlength": 2}
     assert described["curves"] == 2
     assert described["segments"] == [
-        {"number": 0, "channels": ["height", "vDeflection"], "entries": 4, "max_samples": 4, "repacked": []},
-        {"number": 1, "channels": ["vDeflection"], "entries": 2, "max_samples": 1, "repacked": []},
+        {
+            "number": 0,
+            "channels": ["height", "vDeflection"],
+            "entries": 4,
+            "max_samples": 4,
+            "recorded": 2,
+            "repacked": [],
+        },
+        {"number": 1, "channels": ["vDeflection"], "entries": 2, "max_samples": 1, "recorded": 2, "repacked": []},
     ]
     assert described["channels"][1] == {
         "name": "vDeflection",

@@ -28,6 +28,10 @@ class SegmentInfo:
     channels: tuple[str, ...]  # sorted names of the channels that have entries in this segment
     entries: int  # data entries of this segment, all channels together
     max_samples: int  # the longest curve: largest recorded uncompressed size of its entries // 4
+    # The grid positions that hold a curve of at least one of its channels
+    # (fewer than MapInfo.curves where the measurement stopped early); without
+    # a grid, the most curves any one channel has.
+    recorded: int
     # Sorted names of the channels whose entry names place their curves in
     # another order than the archive's (a re-packed file; see describe).
     repacked: tuple[str, ...] = ()
@@ -93,19 +97,25 @@ def flatten_header(header: Mapping[str, object]) -> dict[str, str]:
     return dict(sorted(flat.items()))
 
 
+def by_segments(texts: Iterable[tuple[int, str]]) -> str:
+    """(segment, text) pairs as one text, the segments with the same text
+    together and those with an empty one left out: "segments 0, 1: a; segment 3: b"."""
+    segments_of: dict[str, list[str]] = {}
+    for number, text in texts:
+        if text:
+            segments_of.setdefault(text, []).append(str(number))
+    return "; ".join(
+        f"segment{'s' if len(numbers) > 1 else ''} {', '.join(numbers)}: {text}"
+        for text, numbers in segments_of.items()
+    )
+
+
 def repacked_text(
     repacked: Iterable[tuple[int, Sequence[str]]], show: Callable[[str], str] = str, between: str = ", "
 ) -> str:
     """(segment, channels whose names place their curves) pairs as text, the
     segments with the same channels together: "segments 0, 1: a, b; segment 3: c"."""
-    segments_of: dict[tuple[str, ...], list[str]] = {}
-    for number, channels in repacked:
-        if channels:
-            segments_of.setdefault(tuple(channels), []).append(str(number))
-    return "; ".join(
-        f"segment{'s' if len(numbers) > 1 else ''} {', '.join(numbers)}: {between.join(map(show, channels))}"
-        for channels, numbers in segments_of.items()
-    )
+    return by_segments((number, between.join(map(show, channels))) for number, channels in repacked)
 
 
 def describe(path: str | os.PathLike[str]) -> MapInfo:
@@ -121,38 +131,52 @@ def describe(path: str | os.PathLike[str]) -> MapInfo:
     ASCII digits, 1 to 9 of them (index/12/segments/0/channels/h.dat is
     position 12), all different and each below ilength * jlength. Where those
     positions differ from the archive's order, SegmentInfo.repacked names the
-    channel."""
-    return describe_with_placements(path)[0]
-
-
-# (segment, channel) -> the grid position of each curve, in archive order.
-Placements = dict[tuple[int, str], list[int]]
-
-
-def describe_with_placements(path: str | os.PathLike[str]) -> tuple[MapInfo, Placements]:
-    """The description, and the placement by names of every (segment,
-    channel) whose names place its curves in another order than the archive's."""
+    channel. Otherwise the k-th curve in the archive is position k, and a map
+    whose measurement stopped early holds curves for the first positions only
+    (SegmentInfo.recorded counts the positions that have one)."""
     with naming(path):
         index = MapIndex(path)
-    return describe_index(index, pathlib.Path(os.fspath(path)))
+    return describe_index(index, pathlib.Path(os.fspath(path)))[0]
 
 
-def describe_index(index: MapIndex, location: pathlib.Path) -> tuple[MapInfo, Placements]:
-    """describe_with_placements of the file that `index` has open, at `location`."""
+@dataclass(frozen=True)
+class CurveLayout:
+    """Where the curves of one (segment, channel) go on the grid."""
+
+    entries: int  # its data entries, in archive order
+    # The grid position of each curve in archive order, where the entry names
+    # place the curves in another order than the archive's; else None, and
+    # the k-th curve is position k.
+    placement: list[int] | None
+
+
+Layouts = dict[tuple[int, str], CurveLayout]
+# What MapIndex.groups() lists: segment, channel, entries, largest recorded
+# uncompressed size, placement.
+Group = tuple[int, str, int, int, list[int] | None]
+
+
+def describe_index(index: MapIndex, location: pathlib.Path) -> tuple[MapInfo, Layouts]:
+    """The description of the file that `index` has open, at `location`, and
+    the layout of every (segment, channel) it has entries of."""
     with naming(location):
         size = location.stat().st_size
     grid = Grid(*index.grid) if index.grid is not None else None
-    segments, placements = _segments(index)
+    groups = index.groups()
+    layouts = {
+        (segment, channel): CurveLayout(entries, placement) for segment, channel, entries, _, placement in groups
+    }
+    curves = grid.ilength * grid.jlength if grid is not None else 0
     info = MapInfo(
         path=location,
         size=size,
         grid=grid,
-        curves=grid.ilength * grid.jlength if grid is not None else 0,
-        segments=segments,
+        curves=curves,
+        segments=_segments(groups, layouts, curves if grid is not None else None),
         channels=_channels(index),
         header=flatten_header(index.header),
     )
-    return info, placements
+    return info, layouts
 
 
 def _channels(index: MapIndex) -> tuple[ChannelInfo, ...]:
@@ -181,21 +205,34 @@ def _in_unit_order(symbols: dict[str, str], base_unit: str | None) -> dict[str, 
     return {unit: symbols[unit] for unit in order}
 
 
-def _segments(index: MapIndex) -> tuple[tuple[SegmentInfo, ...], Placements]:
-    by_segment: dict[int, list[tuple[str, int, int]]] = {}
-    placements: Placements = {}
-    for segment, channel, entries, largest_size, placement in index.groups():
-        by_segment.setdefault(segment, []).append((channel, entries, largest_size))
-        if placement is not None:
-            placements[segment, channel] = placement
-    segments = tuple(
+def _segments(groups: Iterable[Group], layouts: Layouts, curves: int | None) -> tuple[SegmentInfo, ...]:
+    by_segment: dict[int, list[tuple[str, int]]] = {}
+    for segment, channel, _, largest_size, _ in groups:
+        by_segment.setdefault(segment, []).append((channel, largest_size))
+    return tuple(
         SegmentInfo(
             number=number,
-            channels=tuple(sorted({channel for channel, _, _ in groups})),
-            entries=sum(entries for _, entries, _ in groups),
-            max_samples=max(largest for _, _, largest in groups) // _BYTES_PER_SAMPLE,
-            repacked=tuple(sorted({channel for channel, _, _ in groups if (number, channel) in placements})),
+            channels=tuple(sorted({channel for channel, _ in sizes})),
+            entries=sum(layouts[number, channel].entries for channel, _ in sizes),
+            max_samples=max(largest for _, largest in sizes) // _BYTES_PER_SAMPLE,
+            recorded=_recorded([layouts[number, channel] for channel, _ in sizes], curves),
+            repacked=tuple(sorted({channel for channel, _ in sizes if layouts[number, channel].placement is not None})),
         )
-        for number, groups in sorted(by_segment.items())
+        for number, sizes in sorted(by_segment.items())
     )
-    return segments, placements
+
+
+def _recorded(layouts: Sequence[CurveLayout], curves: int | None) -> int:
+    """The grid positions of `curves` (None without a grid) that one of
+    `layouts` puts a curve at."""
+    if curves is None:
+        return max(layout.entries for layout in layouts)
+    # In archive order the curves take the first positions.
+    first = max((min(layout.entries, curves) for layout in layouts if layout.placement is None), default=0)
+    placed = [layout.placement for layout in layouts if layout.placement is not None]
+    if not placed:
+        return first
+    taken = set(range(first))
+    for placement in placed:
+        taken.update(placement)
+    return len(taken)

@@ -20,11 +20,12 @@ def open_dataset(
     segments: int | Iterable[int] | None = None,
     chunks: int | Mapping[str, int] | Literal["auto"] | None = None,
     positions: Literal["names", "archive"] = "names",
+    threads: int | None = None,
 ) -> xarray.Dataset:
     """The map file at `path` as an xarray.Dataset, read lazily: opening reads
-    the header and the central directory only; each variable is read when its
-    values are first needed, one get_channel_data call per (channel, segment)
-    touched.
+    the header and the central directory only; an indexing reads the curves
+    it selects and no others, on several threads, straight into the array it
+    returns (ds["h"].isel(segment=0, i=5, j=7) reads one curve).
 
     One data variable per channel of `channels` (default: all), with dims
     ("segment", "i", "j", "sample"), in the unit that `units` (channel name ->
@@ -44,7 +45,20 @@ def open_dataset(
     segment) give one (see describe); where that differs from the archive's
     order, a re-packed file, a morv_tools.RepackedWarning says so.
     `positions="archive"` keeps the archive's order, as get_channel_data
-    returns it.
+    returns it. Where a (channel, segment) has fewer curves than the grid has
+    positions (a measurement that stopped early), the curves go where the
+    names place them, or else in archive order from the first position on,
+    and the positions without one are NaN (describe's SegmentInfo.recorded
+    counts those with one).
+
+    `threads` is how many threads each read uses (1 to 1024). None, the
+    default, decides at each read, where it runs: inside a Dask task (on a
+    distributed worker, on a thread of Dask's threaded scheduler, or in a
+    worker process of its multiprocessing scheduler) 1 thread, since Dask
+    already runs a task on each of its cores; anywhere else every CPU this
+    process may use, os.process_cpu_count(). A read on threads of a pool of
+    your own is not recognised: give threads= there. Every thread count gives
+    the same values.
 
     The same as xarray.open_dataset(path, engine="morv", ...), except that
     there chunks="auto" leaves the chunk sizes to Dask. Needs the extra:
@@ -72,4 +86,5 @@ def open_dataset(
         units=units,
         segments=segments,
         positions=positions,
+        threads=threads,
     )

@@ -19,7 +19,7 @@ from collections.abc import Iterable, Sequence
 from dataclasses import asdict
 
 from morv_tools import __version__
-from morv_tools._description import ChannelInfo, MapInfo, describe, repacked_text
+from morv_tools._description import ChannelInfo, MapInfo, by_segments, describe, repacked_text
 from morv_tools._exceptions import MapFileError
 
 _EPILOG = """\
@@ -34,7 +34,9 @@ directory; no channel data are read. A file that cannot be read gets one line
 shown. The exit status is 0 when every file was read, 1 otherwise.
 
 A "re-packed" line names the curves whose entry names give another order than
-the archive's (morv_tools.open_dataset places them by the names).
+the archive's (morv_tools.open_dataset places them by the names). An
+"interrupted" line tells the segments whose curves fill only part of the grid
+("N of M positions recorded": the measurement stopped early).
 
 Names and values holding control characters (C0, DEL, C1), Unicode's
 bidirectional controls or text that is not valid UTF-8 are shown quoted, as
@@ -110,6 +112,12 @@ def summary(info: MapInfo) -> str:
             ],
             "    ",
         )
+    if info.grid is not None and any(s.recorded < info.curves for s in info.segments):
+        recorded = by_segments(
+            (s.number, f"{s.recorded} of {info.curves} positions recorded" if s.recorded < info.curves else "")
+            for s in info.segments
+        )
+        lines += _aligned([("interrupted", recorded)], "  ")
     if info.repacked:
         placed = repacked_text(((s.number, s.repacked) for s in info.segments), _name, " ")
         lines += _aligned([("re-packed", f"entry names and archive order differ for {placed}")], "  ")

@@ -1,25 +1,27 @@
 """The "morv" engine of xarray: a map file as a Dataset with one variable per
 channel, dims ("segment", "i", "j", "sample"), read lazily.
 
-Opening reads only the header and the central directory (`describe`), which
-give every shape. A variable's values are read when first needed, one
-`get_channel_data` call per (channel, segment) that an indexing touches, and
-copied once into the array that indexing asks for, NaN after the end of each
-segment's curves up to the longest curve of the chosen segments. Where the
-entry names place the curves in another order than the archive's (a re-packed
-file), the rows are put where the names say, unless positions="archive".
+Opening reads only the header and the central directory (describe_index on
+the file's MapIndex), which give every shape. A variable's values are read
+when first needed: an indexing reads the curves it selects and no others,
+through MapIndex.read_into, straight into the array it returns, each curve
+followed by NaN up to the longest curve of the chosen segments. A curve sits
+at the grid position its entry name gives where the names of its (segment,
+channel) place the curves in another order than the archive's (a re-packed
+file), unless positions="archive"; otherwise the k-th curve of the archive is
+position k, and positions past the last curve (a map whose measurement
+stopped early) are NaN.
 
 Open files are held in xarray's file cache (CachingFileManager), so that any
 number of datasets, open_mfdataset's included, keep at most
-xarray.get_options()["file_cache_maxsize"] maps open at once.
+xarray.get_options()["file_cache_maxsize"] maps open at once. Reads of one
+file share its index and may run at the same time, on any threads.
 """
 
 from __future__ import annotations
 
-import functools
-import itertools
 import os
-import threading
+import pathlib
 import warnings
 from collections.abc import Iterable, Mapping, Sequence
 from typing import Any, ClassVar, Literal
@@ -30,52 +32,55 @@ import xarray as xr
 from xarray.backends import BackendArray, BackendEntrypoint, CachingFileManager
 from xarray.core import indexing
 
-from morv_data_reader import MorvDataFIle
-from morv_tools._description import MapInfo, describe_with_placements, repacked_text
-from morv_tools._exceptions import RepackedWarning, naming
+from morv_tools._description import CurveLayout, Layouts, MapInfo, describe_index, repacked_text
+from morv_tools._exceptions import RepackedWarning, map_file_error, naming
+from morv_tools._index import MapIndex
+from morv_tools._threads import MOST_THREADS, default_threads
 
 DIMS = ("segment", "i", "j", "sample")
 SEGMENTS = range(256)  # the segment numbers a data entry name can carry
 POSITIONS = ("names", "archive")  # what places the curves on the grid
-# Results this large have their pages faulted in ahead (see _outer_read).
-_LARGE_BYTES = 16 << 20
-_PAGE_BYTES = 4096
 
 # One element of an outer indexer as xarray hands it to a backend.
 _AxisKey = int | slice | npt.NDArray[np.integer[Any]]
 
 
 class OpenMap:
-    """A MorvDataFIle as xarray's file cache holds it.
+    """A map file's MapIndex as xarray's file cache holds it.
 
-    close() leaves the reader to its last reference: the cache's, and that of
+    close() leaves the index to its last reference: the cache's, and that of
     a read still running on another thread when the cache lets it go, so a
     read is never cut off by another file's opening."""
 
     def __init__(self, path: str) -> None:
-        self.data = MorvDataFIle(path)
+        self.index = MapIndex(path)
 
     def close(self) -> None:
         pass
 
 
 class MapFile:
-    """The reader of one map file, shared by the variables of its dataset.
+    """The index of one map file, shared by the variables of its dataset.
 
-    Opened at the first read in each process and kept in xarray's file cache,
-    which closes the least recently used files beyond its size. Pickling keeps
-    only the path, so a dataset sent to Dask workers opens the file there.
-    Reads take turns, because the reader lends its file to one channel read
-    at a time."""
+    Opened once in the process that opens the dataset (describing the file
+    through it) and kept in xarray's file cache, which closes the least
+    recently used files beyond its size and reopens them at their next read.
+    Pickling keeps only the path, so a dataset sent to Dask workers opens the
+    file there. The index changes nothing once open, so reads need no lock."""
 
     def __init__(self, path: str) -> None:
         self.path = path
-        self._lock = threading.Lock()
         self._manager: CachingFileManager[OpenMap] = CachingFileManager(OpenMap, path)
 
-    def read(self, channel: str, segment: int, unit: str) -> npt.NDArray[np.float64]:
-        with self._lock, naming(self.path), self._manager.acquire_context() as reader:
-            return reader.data.get_channel_data(channel, segment, unit)
+    def describe(self) -> tuple[MapInfo, Layouts]:
+        with naming(self.path), self._manager.acquire_context() as opened:
+            return describe_index(opened.index, pathlib.Path(self.path))
+
+    def read(
+        self, channel: str, segment: int, unit: str, curves: list[int], out: npt.NDArray[np.float64], threads: int
+    ) -> None:
+        with naming(self.path), self._manager.acquire_context() as opened:
+            opened.index.read_into(channel, segment, unit, curves, out, threads)
 
     def close(self) -> None:
         self._manager.close()
@@ -85,6 +90,28 @@ class MapFile:
 
     def __setstate__(self, path: str) -> None:
         self.__init__(path)  # type: ignore[misc]
+
+
+class SegmentCurves:
+    """Which entry holds the curve of each grid position, for one channel in
+    one segment: archive-order indices for read_into, -1 where none does."""
+
+    def __init__(self, layout: CurveLayout | None, positions: int, by_names: bool) -> None:
+        self.entries = 0 if layout is None else layout.entries
+        self.positions = positions
+        placement = None if layout is None or not by_names else layout.placement
+        self.by_position: npt.NDArray[np.intp] | None = None
+        if placement is not None:
+            self.by_position = np.full(positions, -1, dtype=np.intp)
+            self.by_position[placement] = np.arange(len(placement))
+
+    def entries_at(self, positions: npt.NDArray[np.intp]) -> npt.NDArray[np.intp]:
+        """The entry at each of `positions` (flat grid indices)."""
+        if self.by_position is not None:
+            return self.by_position[positions]
+        if self.entries < self.positions:
+            return np.where(positions < self.entries, positions, -1)
+        return positions
 
 
 class ChannelArray(BackendArray):
@@ -97,19 +124,17 @@ class ChannelArray(BackendArray):
         channel: str,
         unit: str,
         segments: Sequence[int],
-        recorded: Sequence[bool],
-        placements: Sequence[npt.NDArray[np.intp] | None],
+        curves: Sequence[SegmentCurves],
         grid: tuple[int, int],
         samples: int,
+        threads: int | None,
     ) -> None:
         self.file = file
         self.channel = channel
         self.unit = unit
         self.segments = tuple(segments)
-        self.recorded = tuple(recorded)  # whether the file has entries of the channel in each segment
-        # Per segment, the grid position of each curve in archive order where
-        # the curves go elsewhere than the archive's order puts them.
-        self.placements = tuple(placements)
+        self.curves = tuple(curves)  # per segment
+        self.threads = threads  # None: default_threads() at each read
         self.shape = (len(self.segments), *grid, samples)
         self.dtype = np.dtype(np.float64)
 
@@ -120,88 +145,73 @@ class ChannelArray(BackendArray):
         return result
 
     def _outer_read(self, key: tuple[_AxisKey, ...]) -> npt.NDArray[np.float64]:
-        segment_key, *curve_key = key
-        positions = np.arange(len(self.segments))[segment_key]
-        chosen = np.atleast_1d(positions)
-        # Holds the last segment read, for the shortcut to hand on.
-        curves_of = functools.lru_cache(maxsize=1)(self._curves)
-        if len(chosen) == 1 and all(isinstance(k, slice) and k == slice(None) for k in curve_key):
-            curves = curves_of(chosen[0])
-            if curves is not None and curves.shape[-1] == self.shape[-1]:
-                # One whole segment holding the longest curve: the reader's
-                # array is the answer as it is.
-                return curves if positions.ndim == 0 else curves[np.newaxis]
-        selected = [np.arange(size)[k].shape for size, k in zip(self.shape[1:], curve_key, strict=True)]
-        out: npt.NDArray[np.float64] = np.empty((len(chosen), *itertools.chain(*selected)))
-        # Fresh memory costs a page fault (and the kernel's zeroing) per page
-        # at its first write. A large array takes those on another thread
-        # while the first segment is inflated: NumPy writes without the
-        # interpreter lock, which the reader holds throughout.
-        prefault = threading.Thread(target=_touch_pages, args=(out,)) if out.nbytes >= _LARGE_BYTES else None
-        if prefault is not None:
-            prefault.start()
-        for index, position in enumerate(chosen):
-            curves = curves_of(position)
-            if prefault is not None:
-                prefault.join()
-                prefault = None
-            _fill_padded(out[index, ...], curves, curve_key, self.shape[-1])
-        return out if positions.ndim else out[0]
+        segment_key, i_key, j_key, sample_key = key
+        chosen, i_index, j_index = (
+            np.arange(size)[part] for size, part in zip(self.shape[:3], (segment_key, i_key, j_key), strict=True)
+        )
+        length = self.shape[-1]
+        # Samples 0 to n - 1 are what read_into writes, so such a selection
+        # is read where it is returned; any other is read up to the last
+        # sample it needs and taken from there.
+        picks: npt.NDArray[np.intp] | None = None
+        if isinstance(sample_key, slice) and sample_key.indices(length)[::2] == (0, 1):
+            width = len(range(*sample_key.indices(length)))
+        else:
+            picks = np.atleast_1d(np.arange(length)[sample_key])
+            width = picks.size
+        rows = [np.atleast_1d(index) for index in (i_index, j_index)]
+        out: npt.NDArray[np.float64] = np.empty((np.size(chosen), rows[0].size, rows[1].size, width))
+        flat = (rows[0][:, np.newaxis] * self.shape[2] + rows[1]).ravel()
+        threads = self.threads or default_threads()
+        for block, position in zip(out, np.atleast_1d(chosen), strict=True):
+            self._read_segment(position, flat, block.reshape(flat.size, width), picks, threads)
+        # The indices given as integers leave their dimensions out.
+        return out.reshape(
+            tuple(
+                size
+                for size, index in zip(out.shape, (chosen, i_index, j_index, sample_key), strict=True)
+                if not _is_integer(index)
+            )
+        )
 
-    def _curves(self, position: int) -> npt.NDArray[np.float64] | None:
-        """The reader's array of the segment at `position`; None where the
-        file has no entries of this channel in that segment."""
-        if not self.recorded[position]:
-            return None
-        curves = self.file.read(self.channel, self.segments[position], self.unit)
-        placement = self.placements[position]
-        if placement is None or curves.shape[-1] == 0:
-            return curves
-        # The reader returned a curve for every position (it refuses any
-        # other count), so the rows are a permutation of the grid's.
-        placed = np.empty_like(curves)
-        samples = curves.shape[-1]
-        placed.reshape(-1, samples)[placement] = curves.reshape(-1, samples)
-        return placed
-
-
-def _fill_padded(
-    part: npt.NDArray[np.float64], curves: npt.NDArray[np.float64] | None, key: Sequence[_AxisKey], length: int
-) -> None:
-    """Writes into `part` what `key` (i, j, sample) selects from `curves` read
-    as if NaN-padded to `length` samples (all NaN for None)."""
-    if curves is None:
-        part[...] = np.nan
-        return
-    i_key, j_key, sample_key = key
-    if isinstance(i_key, np.ndarray) and isinstance(j_key, np.ndarray):
-        grid: npt.NDArray[np.float64] = curves[np.ix_(i_key, j_key)]
-    else:
-        grid = curves[i_key, j_key]  # at most one index array: numpy indexes it along its own axis
-    recorded = grid.shape[-1]
-    if isinstance(sample_key, slice):
-        start, stop, step = sample_key.indices(length)
-        if step > 0:
-            stop = min(stop, recorded)
-            present = len(range(start, stop, step))
-            part[..., :present] = grid[..., start:stop:step]
-            part[..., present:] = np.nan
+    def _read_segment(
+        self,
+        position: int,
+        flat: npt.NDArray[np.intp],
+        rows: npt.NDArray[np.float64],
+        picks: npt.NDArray[np.intp] | None,
+        threads: int,
+    ) -> None:
+        """Reads the curves at grid positions `flat` of the segment at
+        `position` into `rows`, the samples `picks` of each (None: from the
+        first sample on)."""
+        curves = self.curves[position]
+        if curves.entries == 0 or rows.size == 0:
+            rows[...] = np.nan
             return
-    index = np.atleast_1d(np.arange(length)[sample_key])
-    in_curve = index < recorded
-    padded = np.full((*grid.shape[:-1], index.size), np.nan)
-    padded[..., in_curve] = grid[..., index[in_curve]]
-    part[...] = padded.reshape(part.shape)
+        if curves.entries > curves.positions:
+            raise map_file_error(
+                None,
+                f"segment {self.segments[position]} has {curves.entries} curves of channel {self.channel!r}, "
+                f"more than the {curves.positions} positions of its grid",
+                self.file.path,
+            )
+        entries = curves.entries_at(flat).tolist()
+        if picks is None:
+            self.file.read(self.channel, self.segments[position], self.unit, entries, rows, threads)
+            return
+        read: npt.NDArray[np.float64] = np.empty((len(entries), int(picks.max()) + 1))
+        self.file.read(self.channel, self.segments[position], self.unit, entries, read, threads)
+        rows[...] = read[:, picks]
 
 
-def _touch_pages(array: npt.NDArray[np.float64]) -> None:
-    """Writes one value into every page of `array` (which its filling then overwrites)."""
-    array.reshape(-1)[:: _PAGE_BYTES // array.itemsize] = 0.0
+def _is_integer(index: object) -> bool:
+    return isinstance(index, (int, np.integer))
 
 
 class MorvBackendEntrypoint(BackendEntrypoint):
     """xarray.open_dataset(path, engine="morv", channels=None, units=None,
-    segments=None, positions="names"): see morv_tools.open_dataset."""
+    segments=None, positions="names", threads=None): see morv_tools.open_dataset."""
 
     description = "Morv data files (map measurements) through morv_data_reader"
     open_dataset_parameters: ClassVar[tuple[str, ...] | None] = (
@@ -211,6 +221,7 @@ class MorvBackendEntrypoint(BackendEntrypoint):
         "units",
         "segments",
         "positions",
+        "threads",
     )
 
     def open_dataset(  # type: ignore[override]
@@ -222,10 +233,11 @@ class MorvBackendEntrypoint(BackendEntrypoint):
         units: Mapping[str, str] | None = None,
         segments: int | Iterable[int] | None = None,
         positions: Literal["names", "archive"] = "names",
+        threads: int | None = None,
     ) -> xr.Dataset:
         if not isinstance(filename_or_obj, (str, os.PathLike)):
             raise TypeError(f"the morv engine opens a path, not {type(filename_or_obj).__name__}")
-        return map_dataset(filename_or_obj, channels, units, segments, drop_variables, positions)
+        return map_dataset(filename_or_obj, channels, units, segments, drop_variables, positions, threads)
 
     def guess_can_open(self, filename_or_obj: Any) -> bool:
         return isinstance(filename_or_obj, (str, os.PathLike)) and os.fspath(filename_or_obj).endswith(".morv")
@@ -238,25 +250,42 @@ def map_dataset(
     segments: int | Iterable[int] | None = None,
     drop_variables: str | Iterable[str] | None = None,
     positions: Literal["names", "archive"] = "names",
+    threads: int | None = None,
 ) -> xr.Dataset:
     """The dataset of the map file at `path`, none of its data read yet
     (arguments as morv_tools.open_dataset takes them)."""
     if positions not in POSITIONS:
         raise ValueError(f"positions is 'names' or 'archive', not {positions!r}")
-    info, placements = describe_with_placements(path)
+    checked = _threads(threads)
+    file = MapFile(os.fspath(path))
+    try:
+        return _dataset(file, channels, units, segments, drop_variables, positions == "names", checked)
+    except BaseException:
+        file.close()
+        raise
+
+
+def _dataset(
+    file: MapFile,
+    channels: str | Iterable[str] | None,
+    units: Mapping[str, str] | None,
+    segments: int | Iterable[int] | None,
+    drop_variables: str | Iterable[str] | None,
+    by_names: bool,
+    threads: int | None,
+) -> xr.Dataset:
+    info, layouts = file.describe()
     if info.grid is None:
-        raise ValueError(f"{os.fspath(path)}: the header gives no grid (ilength and jlength)")
+        raise ValueError(f"{file.path}: the header gives no grid (ilength and jlength)")
     grid = (info.grid.ilength, info.grid.jlength)
     numbers = _segment_numbers(segments, info)
     names = [name for name in _channel_names(channels, info) if name not in _names(drop_variables)]
     unit_of = _units(units or {}, names, info)
     in_file = {segment.number: segment for segment in info.segments}
     samples = max((in_file[number].max_samples for number in numbers if number in in_file), default=0)
-    if positions == "archive":
-        placements = {}
-    _warn_if_repacked(info, placements, numbers, names)
+    if by_names:
+        _warn_if_repacked(info, layouts, numbers, names)
 
-    file = MapFile(os.fspath(path))
     shape = dict(zip(DIMS, (len(numbers), *grid, samples), strict=True))
     # One chunk per segment; xarray takes these for chunks={}.
     preferred_chunks = {dim: 1 if dim == "segment" else size for dim, size in shape.items() if size}
@@ -264,9 +293,8 @@ def map_dataset(
     for name in names:
         channel = info.channel(name)
         unit = unit_of[name]
-        recorded = [number in in_file and name in in_file[number].channels for number in numbers]
-        placed = [_placement(placements.get((number, name))) for number in numbers]
-        array = ChannelArray(file, name, unit, numbers, recorded, placed, grid, samples)
+        curves = [SegmentCurves(layouts.get((number, name)), info.curves, by_names) for number in numbers]
+        array = ChannelArray(file, name, unit, numbers, curves, grid, samples, threads)
         attributes = {
             # As the CF conventions name them, which plots label with.
             "units": channel.symbols.get(unit, unit),
@@ -286,20 +314,27 @@ def map_dataset(
         "i": np.arange(grid[0]),
         "j": np.arange(grid[1]),
     }
-    dataset = xr.Dataset(variables, coordinates, {**info.header, "source": os.fspath(path)})
+    dataset = xr.Dataset(variables, coordinates, {**info.header, "source": file.path})
     dataset.set_close(file.close)
     return dataset
 
 
-def _placement(positions: list[int] | None) -> npt.NDArray[np.intp] | None:
-    return None if positions is None else np.array(positions, dtype=np.intp)
+def _threads(threads: object) -> int | None:
+    """`threads` checked, as an int (None: the default rule at each read)."""
+    if threads is None:
+        return None
+    if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)):
+        raise TypeError(f"threads is an int or None, not {type(threads).__name__}")
+    if not 1 <= threads <= MOST_THREADS:
+        raise ValueError(f"threads is 1 to {MOST_THREADS}, or None for the default, not {threads}")
+    return int(threads)
 
 
-def _warn_if_repacked(
-    info: MapInfo, placements: Mapping[tuple[int, str], object], numbers: Sequence[int], names: Sequence[str]
-) -> None:
+def _warn_if_repacked(info: MapInfo, layouts: Layouts, numbers: Sequence[int], names: Sequence[str]) -> None:
     """Warns of the opened variables whose curves the names place."""
-    placed = repacked_text((number, [name for name in names if (number, name) in placements]) for number in numbers)
+    placed = repacked_text(
+        (number, [name for name in names if _placed(layouts.get((number, name)))]) for number in numbers
+    )
     if placed:
         warnings.warn(
             f"{info.path}: entry names and archive order differ (a re-packed file); curves placed by the names "
@@ -307,6 +342,10 @@ def _warn_if_repacked(
             RepackedWarning,
             skip_file_prefixes=_OUR_AND_XARRAYS,
         )
+
+
+def _placed(layout: CurveLayout | None) -> bool:
+    return layout is not None and layout.placement is not None
 
 
 # The warning points at the first caller outside both packages.
