@@ -89,7 +89,7 @@ const EntryGroup* EntryIndex::find(std::uint8_t segment, std::string_view channe
     return &*found;
 }
 
-Result<EntryIndex> index_data_entries(DataArchive& archive) {
+Result<EntryIndex> index_data_entries(DataArchive& archive, const NameTest& also, const EntrySink& also_sink) {
     std::vector<EntryGroup> groups;
     std::vector<bool> readable;  // of each group: whether its channel is valid UTF-8
     std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> group_of_key;
@@ -128,8 +128,10 @@ Result<EntryIndex> index_data_entries(DataArchive& archive) {
         (archive.directory.end - archive.directory.start) / zip::kDirectoryRecordLength, kLargestReservation)));
     std::vector<DataEntryReading> readings;
     std::vector<std::size_t> groups_of_entry;
+    bool wanted_also = false;
     const NameTest is_data_entry = [&](std::span<const std::uint8_t> raw_name) {
         groups_of_entry.clear();
+        wanted_also = also && also(raw_name);
         data_entry_readings(raw_name, readings);
         for (const DataEntryReading& reading : readings) {
             const std::size_t group = group_index(reading.segment, reading.channel);
@@ -137,9 +139,10 @@ Result<EntryIndex> index_data_entries(DataArchive& archive) {
             groups_of_entry.push_back(group);
             groups[group].name_positions.push_back(name_position(reading.stem));
         }
-        return !groups_of_entry.empty();
+        return wanted_also || !groups_of_entry.empty();
     };
     const EntrySink add_entry = [&](const EntryLocation& entry) {
+        if (wanted_also) also_sink(entry);
         for (std::size_t group : groups_of_entry) found.push_back(Reading{group, entry});
     };
     MORV_TRY(find_entries(archive, is_data_entry, add_entry));

@@ -62,8 +62,10 @@ private:
     std::vector<EntryGroup> groups_;
 };
 
-// Walks the central directory once. Needs exclusive use of `archive`.
-// Errors: those of find_entries.
-Result<EntryIndex> index_data_entries(DataArchive& archive);
+// Walks the central directory once. Entries whose names pass `also` (if
+// given) are handed to `also_sink` in directory order on the same walk, so
+// that a caller who needs other entries too (the header's) walks only once.
+// Needs exclusive use of `archive`. Errors: those of find_entries.
+Result<EntryIndex> index_data_entries(DataArchive& archive, const NameTest& also = {}, const EntrySink& also_sink = {});
 
 }  // namespace morv

@@ -13,16 +13,19 @@ constexpr std::string_view kHeaderName = "header.properties";
 constexpr std::string_view kSharedHeaderName = "shared-data/header.properties";
 constexpr std::size_t kHeaderEntryCount = 2;
 
+}  // namespace
+
 bool is_header_entry(std::span<const std::uint8_t> raw_name) {
     const std::string_view name(reinterpret_cast<const char*>(raw_name.data()), raw_name.size());
     return name == kHeaderName || name == kSharedHeaderName;
 }
 
-}  // namespace
-
 Result<std::string> read_header_text(DataArchive& archive) {
     MORV_ASSIGN_OR_RETURN(const std::vector<EntryLocation> entries, find_entries(archive, is_header_entry));
+    return header_text_of(archive, entries);
+}
 
+Result<std::string> header_text_of(const DataArchive& archive, std::span<const EntryLocation> entries) {
     // Every match is read before the count is judged, so a damaged header
     // entry is reported as such rather than as a missing one.
     std::string text;

@@ -12,4 +12,9 @@ Result<LoadedDataFile> load_data_file(const std::string& path) {
     return LoadedDataFile{std::move(archive), std::move(tree)};
 }
 
+Result<HeaderTree> load_header(const DataArchive& archive, std::span<const EntryLocation> header_entries) {
+    MORV_ASSIGN_OR_RETURN(const std::string text, header_text_of(archive, header_entries));
+    return parse_header(text);
+}
+
 }  // namespace morv

@@ -12,6 +12,7 @@
 #include "channels/conversion.h"
 #include "channels/entry_index.h"
 #include "channels/name_positions.h"
+#include "data_file/header_text.h"
 #include "data_file/loading.h"
 #include "python_glue/arguments.h"
 #include "python_glue/header_dict.h"
@@ -67,11 +68,19 @@ PyObject* map_index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::optional<std::string> path = location_argument(kConstructorSignature, args, kwargs);
     if (!path) return nullptr;
     return guard_native([&]() -> PyObject* {
-        Result<LoadedDataFile> loaded = load_data_file(*path);
-        if (!loaded) return raise(loaded.error());
-        Result<EntryIndex> index = index_data_entries(loaded->archive);
+        // As MorvDataFIle(location) loads the file, and with the same
+        // failures in the same order, but the one walk of the directory that
+        // finds the header entries also indexes the data entries.
+        Result<DataArchive> archive = open_archive(*path);
+        if (!archive) return raise(archive.error());
+        std::vector<EntryLocation> header_entries;
+        Result<EntryIndex> index = index_data_entries(
+            *archive, is_header_entry, [&](const EntryLocation& entry) { header_entries.push_back(entry); });
         if (!index) return raise(index.error());
-        return new_native_object<MapIndexState>(type, std::move(loaded).value(), std::move(index).value());
+        Result<HeaderTree> tree = load_header(*archive, header_entries);
+        if (!tree) return raise(tree.error());
+        return new_native_object<MapIndexState>(
+            type, LoadedDataFile{std::move(archive).value(), std::move(tree).value()}, std::move(index).value());
     });
 }
 
