@@ -45,9 +45,8 @@ WINDOWS = sys.platform == "win32"
 LINUX = sys.platform.startswith("linux")
 GLIBC = platform.libc_ver()[0] == "glibc"
 
-# Linux's /proc: the peak of the address space, memory maps, the setting of
-# overcommit; and the address-space limit (RLIMIT_AS), which only Linux
-# enforces.
+# Linux's /proc (the peak of the address space, the pages in use), and the
+# address-space limit (RLIMIT_AS), which only Linux enforces.
 needs_linux = pytest.mark.skipif(not LINUX, reason="needs Linux's /proc and its address-space limit")
 # The resource module (getrlimit, setrlimit): every POSIX system's.
 needs_resource_limits = pytest.mark.skipif(WINDOWS, reason="needs POSIX resource limits (the resource module)")

@@ -229,7 +229,7 @@ def test_a_file_the_reader_refuses_raises_its_message_naming_the_file(tmp_path: 
 def unreadable(tmp_path: pathlib.Path) -> pathlib.Path:
     path = write_map_file(tmp_path / "locked.morv", map_header([HEIGHT]))
     path.chmod(0)
-    if os.access(path, os.R_OK):  # as root
+    if os.access(path, os.R_OK):  # as root, or on Windows, where mode 0 only makes the file read-only
         pytest.skip("permissions do not keep this user out")
     return path
 
