@@ -5,7 +5,7 @@ and Windows), in a few seconds:
   workflow schema that check-jsonschema ships);
 - each job of its wheel matrix gets, from `cibuildwheel
   --print-build-identifiers` with that job's platform, architectures and
-  skip, the identifiers of one system, CPython 3.13 before 3.14, and all jobs
+  skip (the only CIBW_ settings of the workflow), the identifiers of one system, CPython 3.13 before 3.14, and all jobs
   together get exactly EXPECTED;
 - for each 3.14 identifier cibuildwheel finds the 3.13 wheel of its system
   compatible (the wheel is cp313-abi3), so that the 3.14 run builds nothing
@@ -111,6 +111,21 @@ def check_matrix(jobs: list[dict[str, Any]], version: str) -> None:
     check(seen == EXPECTED, f"the matrix runs {sorted(seen)}, expected {sorted(EXPECTED)}")
 
 
+# The cibuildwheel step's settings, all from the matrix, as identifiers_of uses them.
+STEP_ENVIRONMENT = {
+    "CIBW_PLATFORM": "${{ matrix.platform }}",
+    "CIBW_ARCHS": "${{ matrix.archs }}",
+    "CIBW_SKIP": "${{ matrix.skip }}",
+}
+
+
+def check_wheel_step(workflow: dict[Any, Any], text: str) -> None:
+    steps = workflow["jobs"]["wheels"]["steps"]
+    (step,) = (step for step in steps if str(step.get("uses", "")).startswith("pypa/cibuildwheel@"))
+    check(step.get("env") == STEP_ENVIRONMENT, f"the cibuildwheel step's env is not {STEP_ENVIRONMENT}")
+    check(text.count("CIBW_") == len(STEP_ENVIRONMENT), "the workflow sets CIBW_ options beyond the matrix's")
+
+
 def check_release(workflow: dict[Any, Any], text: str, cibuildwheel: str) -> None:
     # YAML 1.1 reads the key "on" as True.
     triggers: dict[str, Any] = workflow["on"] if "on" in workflow else workflow[True]
@@ -167,6 +182,7 @@ def main() -> None:
 
     print(f"cibuildwheel {cibuildwheel}, {WORKFLOW}: valid workflow; identifiers per job:")
     check_matrix(workflow["jobs"]["wheels"]["strategy"]["matrix"]["include"], version)
+    check_wheel_step(workflow, text)
     check_release(workflow, text, cibuildwheel)
     if failures:
         sys.exit("\n".join(f"error: {failure}" for failure in failures))

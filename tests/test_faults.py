@@ -449,10 +449,11 @@ class MallocInfo(ctypes.Structure):
 
 def native_bytes_in_use() -> int | None:
     """Bytes the C allocator has handed out and not had back, or None where it
-    cannot tell (a sanitizer's allocator, another C library)."""
+    cannot tell (a sanitizer's allocator, another C library, Windows, whose
+    ctypes opens no library for None)."""
     try:
         mallinfo2 = ctypes.CDLL(None).mallinfo2
-    except (AttributeError, OSError):
+    except (AttributeError, OSError, TypeError):
         return None
     mallinfo2.restype = MallocInfo
     info = mallinfo2()
