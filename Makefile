@@ -10,11 +10,12 @@ BUILD_STAMP := $(VENV)/.build-stamp
 EXAMPLES_STAMP  := $(VENV)/.examples-stamp
 PACKAGING_STAMP := $(VENV)/.packaging-stamp
 LINT_STAMP      := $(VENV)/.lint-stamp
+WHEEL_CONFIG_STAMP := $(VENV)/.wheel-config-stamp
 SOURCES     := $(shell find src python cmake third_party -type f) CMakeLists.txt pyproject.toml morv_data_reader.pyi
 SAMPLE      := examples/data/sample.morv
 FIGURE      := examples/output/demo.png
 
-.PHONY: all build test test-zlib-only bench demo check-wheel lint clean
+.PHONY: all build test test-zlib-only bench demo check-wheel check-wheel-config lint clean
 
 all: build
 
@@ -85,6 +86,19 @@ $(PACKAGING_STAMP): $(DEPS_STAMP) pyproject.toml
 # CPython 3.13+ on the machine; leaves both release files in dist/.
 check-wheel: $(PACKAGING_STAMP) $(SAMPLE)
 	bash scripts/check-wheel $(PY) $(SAMPLE)
+
+# The "wheel-config" dependency group of pyproject.toml: cibuildwheel, the
+# workflow schema's checker and PyYAML, pinned.
+$(WHEEL_CONFIG_STAMP): $(DEPS_STAMP) pyproject.toml
+	$(PY) -m pip install -q $$($(PY) scripts/pyproject-requirements dependency-groups.wheel-config)
+	touch $@
+
+# Quick: the release workflow (.github/workflows/wheels.yml), which cannot run
+# here, against what cibuildwheel makes of pyproject.toml: the identifiers of
+# each job of its matrix, the cp313-abi3 wheel tested on 3.14 as well, the
+# trusted publishing on a version tag, actions pinned.
+check-wheel-config: $(WHEEL_CONFIG_STAMP)
+	$(PY) scripts/check_wheel_config.py
 
 # The "lint" dependency group of pyproject.toml: ruff, mypy and clang-format, pinned.
 $(LINT_STAMP): $(DEPS_STAMP) pyproject.toml
