@@ -5,7 +5,7 @@
 #include <functional>
 #include <vector>
 
-#include "archive/file.h"
+#include "platform/file.h"
 #include "errors/result.h"
 
 namespace morv {

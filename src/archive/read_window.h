@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <span>
 
-#include "archive/file.h"
+#include "platform/file.h"
 #include "archive/scratch_buffer.h"
 
 namespace morv {

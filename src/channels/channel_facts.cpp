@@ -54,7 +54,7 @@ Result<std::vector<ChannelFacts>> describe_channels(const HeaderTree& tree) {
     std::vector<ChannelFacts> channels;
     for (const ChannelEntry& entry : entries) {
         const bool seen =
-            std::ranges::any_of(channels, [&](const ChannelFacts& facts) { return facts.name == entry.name; });
+            std::any_of(channels.begin(), channels.end(), [&](const ChannelFacts& facts) { return facts.name == entry.name; });
         if (!seen) channels.push_back(facts_of(tree, entry));
     }
     return channels;

@@ -38,7 +38,7 @@ std::size_t recorded_samples(const EntryLocation& entry) {
 bool recorded_sizes_are_plausible(const File& file, std::span<const EntryLocation> entries) {
     auto length = file.length();
     if (!length) return false;
-    return std::ranges::all_of(entries,
+    return std::all_of(entries.begin(), entries.end(),
                                [&](const EntryLocation& entry) { return recorded_size_is_plausible(entry, *length); });
 }
 
