@@ -1,6 +1,6 @@
 # Linking for an extension module that exports its init function alone, on
-# every system, and that loads, where built by GCC for Linux, on any Linux
-# with glibc 2.17 or newer, whatever C++ runtime that system has.
+# every system, and that loads, where built by GCC for x86-64 Linux, on any
+# Linux with glibc 2.17 or newer, whatever C++ runtime that system has.
 #
 # Exports: only PyInit_<name>, so that nothing linked in from static archives
 # (the C++ runtime, zlib, libdeflate) can clash with or be replaced by another
@@ -15,7 +15,7 @@
 #    export-everything is kept off (MinGW's linker, which exports everything
 #    when nothing is marked, is told not to either).
 #
-# GCC on Linux only, for the old glibc systems:
+# GCC on Linux only, for systems older than the one the module is built on:
 #  - the C++ runtime comes from its static archive, and so do the compiler's
 #    helper routines (libgcc.a, always linked statically);
 #  - the unwinder stays in the shared libgcc_s.so.1, which every glibc system
@@ -23,8 +23,10 @@
 #    frames with _dl_find_object@GLIBC_2.35, which older systems lack, and it
 #    has no fallback once built that way;
 #  - src/platform/ holds the definitions that keep the static runtime from
-#    binding symbols that only newer C libraries have (the runtime's thread
-#    calls are sent there with --wrap).
+#    binding symbols that only newer C libraries have (on x86-64 glibc, the
+#    runtime's thread calls are sent there with --wrap; elsewhere, musl and
+#    glibc for aarch64 among them, the file defines nothing and nothing is
+#    sent, as the wrapper would be left undefined, failing the import).
 # Clang on Linux links its C++ runtime (libstdc++ or libc++) as a shared
 # library, as the system's own programs do: those builds are for the system
 # they are made on.
@@ -50,6 +52,18 @@ elseif(CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64|x64)$")
   set(MORV_TARGETS_X86_64 ON)
 else()
   set(MORV_TARGETS_X86_64 OFF)
+endif()
+
+# Where src/platform/thread_symbols.cpp defines the wrappers of the thread calls.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
+  include(CheckCSourceCompiles)
+  check_c_source_compiles([[
+#include <stdio.h>
+#if !defined(__GLIBC__) || !defined(__x86_64__)
+#error "no wrappers of the thread calls here"
+#endif
+int main(void) { return 0; }
+]] MORV_GLIBC_X86_64)
 endif()
 
 function(morv_portable_extension target)
@@ -89,12 +103,12 @@ function(morv_portable_extension target)
   # Object files of the module itself (not an archive), so that they are
   # linked whether or not anything has asked for them yet.
   target_sources(${target} PRIVATE ${MORV_PLATFORM_SOURCES})
-  target_link_options(${target} PRIVATE
-    -static-libstdc++
-    LINKER:--wrap=pthread_create
-    LINKER:--wrap=pthread_join)
-  # Where the C library is older than 2.34, the thread functions bound in
-  # src/platform/thread_symbols.cpp live in libpthread; newer ones keep an
-  # empty libpthread for modules that name it.
-  target_link_libraries(${target} PRIVATE "-Wl,--push-state,--no-as-needed" -l:libpthread.so.0 "-Wl,--pop-state")
+  target_link_options(${target} PRIVATE -static-libstdc++)
+  if(MORV_GLIBC_X86_64)
+    target_link_options(${target} PRIVATE LINKER:--wrap=pthread_create LINKER:--wrap=pthread_join)
+    # Where the C library is older than 2.34, the thread functions bound in
+    # src/platform/thread_symbols.cpp live in libpthread; newer ones keep an
+    # empty libpthread for modules that name it.
+    target_link_libraries(${target} PRIVATE "-Wl,--push-state,--no-as-needed" -l:libpthread.so.0 "-Wl,--pop-state")
+  endif()
 endfunction()
