@@ -112,7 +112,8 @@ $(LINT_STAMP): $(DEPS_STAMP) pyproject.toml
 # ruff and mypy --strict over the Python (mypy's list of files is in
 # pyproject.toml; the demo's matplotlib is typed from the examples extra),
 # stubtest of both modules' stubs against the built modules, then
-# clang-format over the C++ (its style is .clang-format's).
+# clang-format over the C++ (its style is .clang-format's), and that only
+# src/platform/ includes the system's headers.
 LINT_PYTHON := python tests bench examples
 lint: build $(EXAMPLES_STAMP) $(LINT_STAMP)
 	$(VENV)/bin/ruff check $(LINT_PYTHON)
@@ -120,6 +121,7 @@ lint: build $(EXAMPLES_STAMP) $(LINT_STAMP)
 	$(PY) -m mypy --strict
 	$(PY) -m mypy.stubtest morv_data_reader morv_tools
 	$(VENV)/bin/clang-format --dry-run --Werror $$(find src fuzz bench tests/native -type f \( -name '*.cpp' -o -name '*.h' \) | sort)
+	$(PY) scripts/check-system-headers
 
 clean:
 	rm -rf build dist $(VENV)

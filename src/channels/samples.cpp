@@ -39,7 +39,7 @@ bool recorded_sizes_are_plausible(const File& file, std::span<const EntryLocatio
     auto length = file.length();
     if (!length) return false;
     return std::all_of(entries.begin(), entries.end(),
-                               [&](const EntryLocation& entry) { return recorded_size_is_plausible(entry, *length); });
+                       [&](const EntryLocation& entry) { return recorded_size_is_plausible(entry, *length); });
 }
 
 // Reads every entry once, keeping nothing: the first one that fails is
