@@ -102,7 +102,7 @@ if(NOT MORV_ZLIB_VERSION)
     message(FATAL_ERROR "MORV_BUNDLED_ZLIB is OFF but no usable zlib was found (${morv_zlib_source}): "
                         "install zlib's development files, or configure with MORV_BUNDLED_ZLIB=AUTO or ON")
   endif()
-  add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/../third_party/zlib ${CMAKE_BINARY_DIR}/third_party/zlib)
+  add_subdirectory(${CMAKE_CURRENT_SOURCE_DIR}/third_party/zlib)
   target_link_libraries(morv_zlib INTERFACE morv_bundled_zlib)
   set(morv_zlib_source "the bundled copy (third_party/zlib)")
 endif()
