@@ -36,6 +36,9 @@ function(morv_zlib_links library result)
   set(CMAKE_REQUIRED_INCLUDES ${ZLIB_INCLUDE_DIRS})
   set(CMAKE_REQUIRED_LIBRARIES ${library})
   if(MORV_BUILDS_MODULES AND NOT WIN32 AND NOT APPLE)
+    # Compiled as a module's code is: for a shared object, not for a program
+    # (which CMAKE_POSITION_INDEPENDENT_CODE would make it, with -fPIE).
+    set(CMAKE_POSITION_INDEPENDENT_CODE OFF)
     set(CMAKE_REQUIRED_FLAGS ${CMAKE_C_COMPILE_OPTIONS_PIC})
     set(CMAKE_REQUIRED_LINK_OPTIONS -shared "-Wl,--version-script=${morv_zlib_probe_exports}")
   endif()
