@@ -15,7 +15,7 @@ SOURCES     := $(shell find src python cmake third_party -type f) CMakeLists.txt
 SAMPLE      := examples/data/sample.morv
 FIGURE      := examples/output/demo.png
 
-.PHONY: all build test test-zlib-only test-decimal-fallback bench demo check-wheel check-wheel-config lint clean
+.PHONY: all build test test-zlib-only test-decimal-fallback check-clang-builds bench demo check-wheel check-wheel-config lint clean
 
 all: build
 
@@ -62,6 +62,12 @@ test-decimal-fallback: build
 	PYTHONPATH=$(DECIMAL_FALLBACK)/site $(PY) -c 'import morv_data_reader as m, morv_tools._index as i, sys; \
 	    sys.exit(not m.__file__.startswith("$(CURDIR)/$(DECIMAL_FALLBACK)/") or i.header_float_converter != "fallback")'
 	PYTHONPATH=$(DECIMAL_FALLBACK)/site $(PY) -m pytest -q tests/test_header.py
+
+# The suite against two Clang builds, one with libstdc++ and the system's zlib,
+# one with libc++ and the bundled zlib, each in its own build tree under
+# build/ (scripts/check-clang-builds installs Debian's clang and libc++).
+check-clang-builds: build $(EXAMPLES_STAMP)
+	bash scripts/check-clang-builds $(PY)
 
 # get_channel_data against the plain-Python way and the inflate floor; then
 # morv_tools.describe against one get_channel_data call; then the batch
