@@ -39,7 +39,10 @@ if(WIN32)
   add_custom_target(morv_python3_imports DEPENDS ${import_library})
   set_target_properties(Python::SABIModule PROPERTIES INTERFACE_LINK_LIBRARIES ${import_library})
 elseif(APPLE)
-  # Python's symbols are looked up in the interpreter when the module loads.
+  # Zig's Mach-O linker makes no loadable bundle (-bundle), so the modules are
+  # linked as dylibs here, which Python loads just the same. Python's symbols
+  # are looked up in the interpreter when the module loads.
+  set(CMAKE_SHARED_MODULE_CREATE_CXX_FLAGS -shared)
   set_target_properties(Python::SABIModule PROPERTIES INTERFACE_LINK_OPTIONS "LINKER:-undefined,dynamic_lookup")
 endif()
 
