@@ -14,7 +14,7 @@ SOURCES     := $(shell find src python cmake third_party -type f) CMakeLists.txt
 SAMPLE      := examples/data/sample.morv
 FIGURE      := examples/output/demo.png
 
-.PHONY: all build test test-zlib-only bench demo check-wheel lint clean
+.PHONY: all build test test-zlib-only test-decimal-fallback check-clang-builds bench demo check-wheel lint clean
 
 all: build
 
@@ -49,6 +49,24 @@ test-zlib-only: build $(EXAMPLES_STAMP)
 	PYTHONPATH=$(ZLIB_ONLY)/site $(PY) -c 'import morv_data_reader as m, sys; \
 	    sys.exit(not m.__file__.startswith("$(CURDIR)/$(ZLIB_ONLY)/"))'
 	PYTHONPATH=$(ZLIB_ONLY)/site $(PY) -m pytest -q
+
+# The header tests once more against a build whose header floats never go
+# through std::from_chars but through the exact conversion that standard
+# libraries without it get (its own build tree, as above).
+DECIMAL_FALLBACK := build/decimal-fallback
+test-decimal-fallback: build
+	$(PY) -m pip install -q --no-build-isolation --no-deps --upgrade --target $(DECIMAL_FALLBACK)/site \
+	    --config-settings=cmake.define.MORV_DECIMAL_FALLBACK=ON \
+	    --config-settings=build-dir=$(DECIMAL_FALLBACK)/{wheel_tag} .
+	PYTHONPATH=$(DECIMAL_FALLBACK)/site $(PY) -c 'import morv_data_reader as m, morv_tools._index as i, sys; \
+	    sys.exit(not m.__file__.startswith("$(CURDIR)/$(DECIMAL_FALLBACK)/") or i.header_float_converter != "fallback")'
+	PYTHONPATH=$(DECIMAL_FALLBACK)/site $(PY) -m pytest -q tests/test_header.py
+
+# The suite against two Clang builds, one with libstdc++ and the system's zlib,
+# one with libc++ and the bundled zlib, each in its own build tree under
+# build/ (scripts/check-clang-builds installs Debian's clang and libc++).
+check-clang-builds: build $(EXAMPLES_STAMP)
+	bash scripts/check-clang-builds $(PY)
 
 # get_channel_data against the plain-Python way and the inflate floor; then
 # morv_tools.describe against one get_channel_data call; then the batch
@@ -94,7 +112,8 @@ $(LINT_STAMP): $(DEPS_STAMP) pyproject.toml
 # ruff and mypy --strict over the Python (mypy's list of files is in
 # pyproject.toml; the demo's matplotlib is typed from the examples extra),
 # stubtest of both modules' stubs against the built modules, then
-# clang-format over the C++ (its style is .clang-format's).
+# clang-format over the C++ (its style is .clang-format's), and that only
+# src/platform/ includes the system's headers.
 LINT_PYTHON := python tests bench examples
 lint: build $(EXAMPLES_STAMP) $(LINT_STAMP)
 	$(VENV)/bin/ruff check $(LINT_PYTHON)
@@ -102,6 +121,7 @@ lint: build $(EXAMPLES_STAMP) $(LINT_STAMP)
 	$(PY) -m mypy --strict
 	$(PY) -m mypy.stubtest morv_data_reader morv_tools
 	$(VENV)/bin/clang-format --dry-run --Werror $$(find src fuzz bench tests/native -type f \( -name '*.cpp' -o -name '*.h' \) | sort)
+	$(PY) scripts/check-system-headers
 
 clean:
 	rm -rf build dist $(VENV)
