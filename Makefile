@@ -143,3 +143,15 @@ test-sanitize: $(DEPS_STAMP) $(EXAMPLES_STAMP)
 # The batch reader's threads under ThreadSanitizer (tests/native/).
 test-threads: $(DEPS_STAMP)
 	bash scripts/test-threads
+
+# The reading core built for other processors and systems and compared with
+# the native build, file by file (scripts/check-platforms): aarch64 and
+# big-endian s390x under qemu, Windows under Wine (and both modules linked for
+# it), musl natively, macOS arm64 and x86-64 linked only. PLATFORMS picks
+# some, e.g. `make check-platforms PLATFORMS="aarch64 windows"`.
+PLATFORMS ?= aarch64 s390x windows musl macos
+
+.PHONY: check-platforms
+
+check-platforms: $(DEPS_STAMP)
+	PLATFORMS="$(PLATFORMS)" bash scripts/check-platforms $(PY)
