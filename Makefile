@@ -114,13 +114,13 @@ $(LINT_STAMP): $(DEPS_STAMP) pyproject.toml
 # stubtest of both modules' stubs against the built modules, then
 # clang-format over the C++ (its style is .clang-format's), and that only
 # src/platform/ includes the system's headers.
-LINT_PYTHON := python tests bench examples
+LINT_PYTHON := python tests bench examples platforms
 lint: build $(EXAMPLES_STAMP) $(LINT_STAMP)
 	$(VENV)/bin/ruff check $(LINT_PYTHON)
 	$(VENV)/bin/ruff format --check $(LINT_PYTHON)
 	$(PY) -m mypy --strict
 	$(PY) -m mypy.stubtest morv_data_reader morv_tools
-	$(VENV)/bin/clang-format --dry-run --Werror $$(find src fuzz bench tests/native -type f \( -name '*.cpp' -o -name '*.h' \) | sort)
+	$(VENV)/bin/clang-format --dry-run --Werror $$(find src fuzz bench tests/native platforms -type f \( -name '*.cpp' -o -name '*.h' \) | sort)
 	$(PY) scripts/check-system-headers
 
 clean:

@@ -16,6 +16,7 @@
 #include <exception>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,14 +25,9 @@
 #include "channels/entry_index.h"
 #include "channels/samples.h"
 #include "data_file/loading.h"
+#include "platform/file.h"
 
 namespace {
-
-#ifdef _WIN32
-using PathText = std::wstring;  // the command line as UTF-16, as the OS holds it
-#else
-using PathText = std::string;
-#endif
 
 // FNV-1a over 64-bit words, each taken as its eight bytes from the least
 // significant up, so that big- and little-endian machines agree.
@@ -61,7 +57,7 @@ struct Checksum {
 
 // The names and units are hashed too, and each channel's shape, so that a
 // value read under the wrong unit or laid out differently counts as different.
-morv::Result<Checksum> checksum_of(const PathText& path) {
+morv::Result<Checksum> checksum_of(const morv::NativePath& path) {
     MORV_ASSIGN_OR_RETURN(morv::LoadedDataFile loaded, morv::load_data_file(path));
     // Each channel in its base unit and in every unit of its conversion set.
     MORV_ASSIGN_OR_RETURN(const std::vector<morv::ChannelFacts> facts, morv::describe_channels(loaded.tree));
@@ -98,13 +94,13 @@ morv::Result<Checksum> checksum_of(const PathText& path) {
     return sum;
 }
 
-int run(int argc, const PathText* paths) {
-    if (argc < 1) {
+int print_checksums(std::span<const morv::NativePath> paths) {
+    if (paths.empty()) {
         std::fputs("usage: channel_checksums FILE...\n", stderr);
         return 2;
     }
-    for (int k = 0; k < argc; ++k) {
-        const morv::Result<Checksum> sum = checksum_of(paths[k]);
+    for (const morv::NativePath& path : paths) {
+        const morv::Result<Checksum> sum = checksum_of(path);
         if (sum) {
             std::printf("fnv1a64=%016llx values=%llu\n", static_cast<unsigned long long>(sum->hash),
                         static_cast<unsigned long long>(sum->values));
@@ -115,11 +111,12 @@ int run(int argc, const PathText* paths) {
     return 0;
 }
 
+// Exhausted memory is the one failure that the core throws.
 template <typename Char>
-int run_with(int argc, Char** argv) {
+int checksums_of_arguments(int argc, Char** argv) {
     try {
-        const std::vector<PathText> paths(argv + 1, argv + argc);
-        return run(argc - 1, paths.data());
+        const std::vector<morv::NativePath> paths(argv + 1, argv + argc);
+        return print_checksums(paths);
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "channel_checksums: %s\n", failure.what());
         return 3;
@@ -130,10 +127,10 @@ int run_with(int argc, Char** argv) {
 
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {
-    return run_with(argc, argv);
+    return checksums_of_arguments(argc, argv);
 }
 #else
 int main(int argc, char** argv) {
-    return run_with(argc, argv);
+    return checksums_of_arguments(argc, argv);
 }
 #endif

@@ -19,8 +19,8 @@ import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
 
-from morv_files import Channel, Conversion, curve_entries, map_header, write_map_file  # noqa: E402
-from morv_writer import (  # noqa: E402
+from morv_files import Channel, Conversion, curve_entries, map_header, write_map_file
+from morv_writer import (
     Entry,
     _directory_record,
     _end_records,
