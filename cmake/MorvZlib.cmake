@@ -9,8 +9,9 @@
 # Of the system's zlib, the static archive is preferred, so that an extension
 # module needs no libz at run time (the Linux wheel is built that way). An
 # archive that is not position-independent cannot be linked into a shared
-# module, whatever the compiler: when MORV_BUILDS_MODULES is set this is
-# probed, and the shared library is taken instead.
+# module, whatever the compiler: each library found is probed by linking it
+# as the build will, and the shared library is taken where the archive does
+# not link, the bundled copy where neither does (AUTO).
 #
 #   include(cmake/MorvZlib.cmake)   (after MORV_BUILDS_MODULES is set)
 set(MORV_BUNDLED_ZLIB AUTO CACHE STRING
@@ -24,18 +25,25 @@ endif()
 add_library(morv_zlib INTERFACE)
 set(morv_zlib_probe_exports ${CMAKE_CURRENT_LIST_DIR}/python_extension.map)
 
-# Links a small shared library with the static archive $1 as the
-# extension modules are linked on ELF systems (position-independent code,
-# only PyInit_* exported) and sets $2 to whether that links.
-function(morv_static_zlib_links_into_module archive result)
+# Sets $2 to whether the zlib library $1 links into what this build makes of
+# it: on ELF systems a shared module, linked as the extension modules are
+# (position-independent code, only PyInit_* exported); elsewhere, and for
+# builds of the core alone, a program. A zlib made for another compiler (a
+# MinGW libz.a found by MSVC) fails here rather than in the build.
+function(morv_zlib_links library result)
   include(CheckCSourceCompiles)
   set(CMAKE_REQUIRED_QUIET ON)
-  set(CMAKE_REQUIRED_FLAGS ${CMAKE_C_COMPILE_OPTIONS_PIC})
   set(CMAKE_REQUIRED_INCLUDES ${ZLIB_INCLUDE_DIRS})
-  set(CMAKE_REQUIRED_LINK_OPTIONS -shared "-Wl,--version-script=${morv_zlib_probe_exports}")
-  set(CMAKE_REQUIRED_LIBRARIES ${archive})
-  # The verdict belongs to this archive and these flags: probed on every configure.
-  unset(MORV_STATIC_ZLIB_LINKS CACHE)
+  set(CMAKE_REQUIRED_LIBRARIES ${library})
+  if(MORV_BUILDS_MODULES AND NOT WIN32 AND NOT APPLE)
+    # Compiled as a module's code is: for a shared object, not for a program
+    # (which CMAKE_POSITION_INDEPENDENT_CODE would make it, with -fPIE).
+    set(CMAKE_POSITION_INDEPENDENT_CODE OFF)
+    set(CMAKE_REQUIRED_FLAGS ${CMAKE_C_COMPILE_OPTIONS_PIC})
+    set(CMAKE_REQUIRED_LINK_OPTIONS -shared "-Wl,--version-script=${morv_zlib_probe_exports}")
+  endif()
+  # The verdict belongs to this library and these flags: probed on every configure.
+  unset(MORV_ZLIB_LINKS CACHE)
   check_c_source_compiles([[
 #include <zlib.h>
 int PyInit_probe(void) {
@@ -45,36 +53,43 @@ int PyInit_probe(void) {
     return status + (int)crc32(0, Z_NULL, 0);
 }
 int main(void) { return PyInit_probe(); }
-]] MORV_STATIC_ZLIB_LINKS)
-  set(${result} ${MORV_STATIC_ZLIB_LINKS} PARENT_SCOPE)
-  unset(MORV_STATIC_ZLIB_LINKS CACHE)
+]] MORV_ZLIB_LINKS)
+  set(${result} ${MORV_ZLIB_LINKS} PARENT_SCOPE)
+  unset(MORV_ZLIB_LINKS CACHE)
 endfunction()
 
-set(morv_zlib_source "")
+set(morv_zlib_source "none found")
 if(NOT morv_zlib_choice STREQUAL "ON")
   set(ZLIB_USE_STATIC_LIBS ON)
   find_package(ZLIB QUIET)
   if(ZLIB_FOUND)
-    set(morv_zlib_source "the system's static ${ZLIB_LIBRARIES}")
-    if(MORV_BUILDS_MODULES AND NOT WIN32 AND NOT APPLE)
-      # Code built for executables (as Debian's libz.a is, -fPIE) refers to
-      # its own globals directly: a module may hold it only where the linker
-      # can bind those references inside the module (ours keeps every symbol
-      # of the archive local). Code built for fixed addresses never fits.
-      morv_static_zlib_links_into_module("${ZLIB_LIBRARIES}" morv_static_fits)
-      if(NOT morv_static_fits)
-        message(STATUS "The system's ${ZLIB_LIBRARIES} cannot be linked into a shared module: "
-                       "not built as position-independent code")
-        set(ZLIB_FOUND FALSE)
-        set(morv_zlib_source "${ZLIB_LIBRARIES}, which is not position-independent, and no shared library beside it")
-        # FindZLIB's imported target now names the archive: the shared
-        # library is looked up here, beside it.
-        get_filename_component(morv_zlib_dir "${ZLIB_LIBRARIES}" DIRECTORY)
-        set(morv_saved_suffixes ${CMAKE_FIND_LIBRARY_SUFFIXES})
+    morv_zlib_links("${ZLIB_LIBRARIES}" morv_zlib_fits)
+    if(morv_zlib_fits)
+      target_link_libraries(morv_zlib INTERFACE ZLIB::ZLIB)
+      set(morv_zlib_source "the system's static ${ZLIB_LIBRARIES}")
+      set(MORV_ZLIB_VERSION ${ZLIB_VERSION})
+    else()
+      # Code built for programs (as Debian's libz.a is, -fPIE) refers to its
+      # own globals directly: a module may hold it only where the linker can
+      # bind those references inside the module (ours keeps every symbol of
+      # the archive local), and code built for fixed addresses never fits.
+      # The shared library is then taken, from beside the archive (FindZLIB's
+      # imported target names the archive).
+      message(STATUS "The system's ${ZLIB_LIBRARIES} cannot be linked into this build's modules "
+                     "(not position-independent code, or made for another compiler)")
+      set(morv_zlib_source "${ZLIB_LIBRARIES}, which does not link, and no shared library beside it that does")
+      get_filename_component(morv_zlib_dir "${ZLIB_LIBRARIES}" DIRECTORY)
+      set(morv_saved_suffixes ${CMAKE_FIND_LIBRARY_SUFFIXES})
+      if(WIN32)
+        set(CMAKE_FIND_LIBRARY_SUFFIXES ${CMAKE_IMPORT_LIBRARY_SUFFIX})
+      else()
         set(CMAKE_FIND_LIBRARY_SUFFIXES ${CMAKE_SHARED_LIBRARY_SUFFIX})
-        find_library(MORV_ZLIB_SHARED_LIBRARY NAMES z zlib PATHS ${morv_zlib_dir} NO_DEFAULT_PATH)
-        set(CMAKE_FIND_LIBRARY_SUFFIXES ${morv_saved_suffixes})
-        if(MORV_ZLIB_SHARED_LIBRARY)
+      endif()
+      find_library(MORV_ZLIB_SHARED_LIBRARY NAMES z zlib PATHS ${morv_zlib_dir} NO_DEFAULT_PATH)
+      set(CMAKE_FIND_LIBRARY_SUFFIXES ${morv_saved_suffixes})
+      if(MORV_ZLIB_SHARED_LIBRARY)
+        morv_zlib_links("${MORV_ZLIB_SHARED_LIBRARY}" morv_zlib_fits)
+        if(morv_zlib_fits)
           target_include_directories(morv_zlib INTERFACE ${ZLIB_INCLUDE_DIRS})
           target_link_libraries(morv_zlib INTERFACE ${MORV_ZLIB_SHARED_LIBRARY})
           set(morv_zlib_source "the system's shared ${MORV_ZLIB_SHARED_LIBRARY}")
@@ -82,17 +97,18 @@ if(NOT morv_zlib_choice STREQUAL "ON")
         endif()
       endif()
     endif()
-    if(ZLIB_FOUND)
-      target_link_libraries(morv_zlib INTERFACE ZLIB::ZLIB)
-      set(MORV_ZLIB_VERSION ${ZLIB_VERSION})
-    endif()
   else()
     set(ZLIB_USE_STATIC_LIBS OFF)
     find_package(ZLIB QUIET)
     if(ZLIB_FOUND)
-      target_link_libraries(morv_zlib INTERFACE ZLIB::ZLIB)
-      set(morv_zlib_source "the system's shared ${ZLIB_LIBRARIES}")
-      set(MORV_ZLIB_VERSION ${ZLIB_VERSION})
+      morv_zlib_links("${ZLIB_LIBRARIES}" morv_zlib_fits)
+      if(morv_zlib_fits)
+        target_link_libraries(morv_zlib INTERFACE ZLIB::ZLIB)
+        set(morv_zlib_source "the system's shared ${ZLIB_LIBRARIES}")
+        set(MORV_ZLIB_VERSION ${ZLIB_VERSION})
+      else()
+        set(morv_zlib_source "${ZLIB_LIBRARIES}, which does not link")
+      endif()
     endif()
   endif()
 endif()
