@@ -128,13 +128,13 @@ $(LINT_STAMP): $(DEPS_STAMP) pyproject.toml
 # stubtest of both modules' stubs against the built modules, then
 # clang-format over the C++ (its style is .clang-format's), and that only
 # src/platform/ includes the system's headers.
-LINT_PYTHON := python tests bench examples
+LINT_PYTHON := python tests bench examples platforms
 lint: build $(EXAMPLES_STAMP) $(LINT_STAMP)
 	$(VENV)/bin/ruff check $(LINT_PYTHON)
 	$(VENV)/bin/ruff format --check $(LINT_PYTHON)
 	$(PY) -m mypy --strict
 	$(PY) -m mypy.stubtest morv_data_reader morv_tools
-	$(VENV)/bin/clang-format --dry-run --Werror $$(find src fuzz bench tests/native -type f \( -name '*.cpp' -o -name '*.h' \) | sort)
+	$(VENV)/bin/clang-format --dry-run --Werror $$(find src fuzz bench tests/native platforms -type f \( -name '*.cpp' -o -name '*.h' \) | sort)
 	$(PY) scripts/check-system-headers
 
 clean:
@@ -157,3 +157,15 @@ test-sanitize: $(DEPS_STAMP) $(EXAMPLES_STAMP)
 # The batch reader's threads under ThreadSanitizer (tests/native/).
 test-threads: $(DEPS_STAMP)
 	bash scripts/test-threads
+
+# The reading core built for other processors and systems and compared with
+# the native build, file by file (scripts/check-platforms): aarch64 and
+# big-endian s390x under qemu, Windows under Wine (and both modules linked for
+# it), musl natively, macOS arm64 and x86-64 linked only. PLATFORMS picks
+# some, e.g. `make check-platforms PLATFORMS="aarch64 windows"`.
+PLATFORMS ?= aarch64 s390x windows musl macos
+
+.PHONY: check-platforms
+
+check-platforms: $(DEPS_STAMP)
+	PLATFORMS="$(PLATFORMS)" bash scripts/check-platforms $(PY)
