@@ -158,14 +158,17 @@ test-sanitize: $(DEPS_STAMP) $(EXAMPLES_STAMP)
 test-threads: $(DEPS_STAMP)
 	bash scripts/test-threads
 
-# The reading core built for other processors and systems and compared with
-# the native build, file by file (scripts/check-platforms): aarch64 and
-# big-endian s390x under qemu, Windows under Wine (and both modules linked for
-# it), musl natively, macOS arm64 and x86-64 linked only. PLATFORMS picks
-# some, e.g. `make check-platforms PLATFORMS="aarch64 windows"`.
-PLATFORMS ?= aarch64 s390x windows musl macos
+# Other compilers, processors and systems: "clang" is the suite against the
+# two Clang builds (check-clang-builds); the others build the reading core for
+# another target and compare it with the native build, file by file
+# (scripts/check-platforms): aarch64 and big-endian s390x under qemu, Windows
+# under Wine (and both modules linked for it), musl natively, macOS arm64 and
+# x86-64 linked only. PLATFORMS picks some, e.g.
+# `make check-platforms PLATFORMS="aarch64 windows"`.
+PLATFORMS ?= clang aarch64 s390x windows musl macos
+CROSS_PLATFORMS = $(filter-out clang,$(PLATFORMS))
 
 .PHONY: check-platforms
 
-check-platforms: $(DEPS_STAMP)
-	PLATFORMS="$(PLATFORMS)" bash scripts/check-platforms $(PY)
+check-platforms: $(DEPS_STAMP) $(if $(filter clang,$(PLATFORMS)),check-clang-builds)
+	$(if $(CROSS_PLATFORMS),PLATFORMS="$(CROSS_PLATFORMS)" bash scripts/check-platforms $(PY),@true)
