@@ -247,7 +247,13 @@ OPEN_FAILURES: dict[str, OpenFailure] = {
         FileNotFoundError,
         (ERROR_FILE_NOT_FOUND, FileNotFoundError),
     ),
-    "a directory": (lambda tmp_path: tmp_path, errno.EISDIR, IsADirectoryError, None),
+    # Windows opens no directory as a file: access is denied.
+    "a directory": (
+        lambda tmp_path: tmp_path,
+        errno.EISDIR,
+        IsADirectoryError,
+        (ERROR_ACCESS_DENIED, PermissionError),
+    ),
     "under a file": (
         lambda tmp_path: write_map_file(tmp_path / "map.morv", map_header([HEIGHT])) / "x.morv",
         errno.ENOTDIR,
