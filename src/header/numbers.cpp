@@ -12,11 +12,13 @@
 
 // std::from_chars for double where the standard library has it: those that
 // announce it, and libc++ from release 20 on, which has it without announcing
-// it. Older libc++ declares the integer overloads only. MORV_DECIMAL_FALLBACK
-// takes the exact conversion of decimal_to_double.h everywhere, so that it can
-// be tested on any machine.
+// it. Older libc++ declares the integer overloads only. Apple's libc++ ties
+// the overload to the system release it ships with, newer than the oldest
+// macOS a wheel is built for, so there the exact conversion of
+// decimal_to_double.h is always taken. MORV_DECIMAL_FALLBACK takes it
+// everywhere, so that it can be tested on any machine.
 #if !defined(MORV_DECIMAL_FALLBACK) && \
-    (defined(__cpp_lib_to_chars) || (defined(_LIBCPP_VERSION) && _LIBCPP_VERSION >= 200000))
+    (defined(__cpp_lib_to_chars) || (defined(_LIBCPP_VERSION) && _LIBCPP_VERSION >= 200000 && !defined(__APPLE__)))
 #define MORV_FLOATS_FROM_CHARS 1
 #else
 #define MORV_FLOATS_FROM_CHARS 0
