@@ -10,11 +10,12 @@ BUILD_STAMP := $(VENV)/.build-stamp
 EXAMPLES_STAMP  := $(VENV)/.examples-stamp
 PACKAGING_STAMP := $(VENV)/.packaging-stamp
 LINT_STAMP      := $(VENV)/.lint-stamp
+WHEEL_CONFIG_STAMP := $(VENV)/.wheel-config-stamp
 SOURCES     := $(shell find src python cmake third_party -type f) CMakeLists.txt pyproject.toml morv_data_reader.pyi
 SAMPLE      := examples/data/sample.morv
 FIGURE      := examples/output/demo.png
 
-.PHONY: all build test test-zlib-only bench demo check-wheel lint clean
+.PHONY: all build test test-zlib-only test-decimal-fallback check-clang-builds bench demo check-wheel check-wheel-config lint clean
 
 all: build
 
@@ -49,6 +50,24 @@ test-zlib-only: build $(EXAMPLES_STAMP)
 	PYTHONPATH=$(ZLIB_ONLY)/site $(PY) -c 'import morv_data_reader as m, sys; \
 	    sys.exit(not m.__file__.startswith("$(CURDIR)/$(ZLIB_ONLY)/"))'
 	PYTHONPATH=$(ZLIB_ONLY)/site $(PY) -m pytest -q
+
+# The header tests once more against a build whose header floats never go
+# through std::from_chars but through the exact conversion that standard
+# libraries without it get (its own build tree, as above).
+DECIMAL_FALLBACK := build/decimal-fallback
+test-decimal-fallback: build
+	$(PY) -m pip install -q --no-build-isolation --no-deps --upgrade --target $(DECIMAL_FALLBACK)/site \
+	    --config-settings=cmake.define.MORV_DECIMAL_FALLBACK=ON \
+	    --config-settings=build-dir=$(DECIMAL_FALLBACK)/{wheel_tag} .
+	PYTHONPATH=$(DECIMAL_FALLBACK)/site $(PY) -c 'import morv_data_reader as m, morv_tools._index as i, sys; \
+	    sys.exit(not m.__file__.startswith("$(CURDIR)/$(DECIMAL_FALLBACK)/") or i.header_float_converter != "fallback")'
+	PYTHONPATH=$(DECIMAL_FALLBACK)/site $(PY) -m pytest -q tests/test_header.py
+
+# The suite against two Clang builds, one with libstdc++ and the system's zlib,
+# one with libc++ and the bundled zlib, each in its own build tree under
+# build/ (scripts/check-clang-builds installs Debian's clang and libc++).
+check-clang-builds: build $(EXAMPLES_STAMP)
+	bash scripts/check-clang-builds $(PY)
 
 # get_channel_data against the plain-Python way and the inflate floor; then
 # morv_tools.describe against one get_channel_data call; then the batch
@@ -86,6 +105,19 @@ $(PACKAGING_STAMP): $(DEPS_STAMP) pyproject.toml
 check-wheel: $(PACKAGING_STAMP) $(SAMPLE)
 	bash scripts/check-wheel $(PY) $(SAMPLE)
 
+# The "wheel-config" dependency group of pyproject.toml: cibuildwheel, the
+# workflow schema's checker and PyYAML, pinned.
+$(WHEEL_CONFIG_STAMP): $(DEPS_STAMP) pyproject.toml
+	$(PY) -m pip install -q $$($(PY) scripts/pyproject-requirements dependency-groups.wheel-config)
+	touch $@
+
+# Quick: the release workflow (.github/workflows/wheels.yml), which cannot run
+# here, against what cibuildwheel makes of pyproject.toml: the identifiers of
+# each job of its matrix, the cp313-abi3 wheel tested on 3.14 as well, the
+# trusted publishing on a version tag, actions pinned.
+check-wheel-config: $(WHEEL_CONFIG_STAMP)
+	$(PY) scripts/check_wheel_config.py
+
 # The "lint" dependency group of pyproject.toml: ruff, mypy and clang-format, pinned.
 $(LINT_STAMP): $(DEPS_STAMP) pyproject.toml
 	$(PY) -m pip install -q $$($(PY) scripts/pyproject-requirements dependency-groups.lint)
@@ -94,14 +126,16 @@ $(LINT_STAMP): $(DEPS_STAMP) pyproject.toml
 # ruff and mypy --strict over the Python (mypy's list of files is in
 # pyproject.toml; the demo's matplotlib is typed from the examples extra),
 # stubtest of both modules' stubs against the built modules, then
-# clang-format over the C++ (its style is .clang-format's).
-LINT_PYTHON := python tests bench examples
+# clang-format over the C++ (its style is .clang-format's), and that only
+# src/platform/ includes the system's headers.
+LINT_PYTHON := python tests bench examples platforms
 lint: build $(EXAMPLES_STAMP) $(LINT_STAMP)
 	$(VENV)/bin/ruff check $(LINT_PYTHON)
 	$(VENV)/bin/ruff format --check $(LINT_PYTHON)
 	$(PY) -m mypy --strict
 	$(PY) -m mypy.stubtest morv_data_reader morv_tools
-	$(VENV)/bin/clang-format --dry-run --Werror $$(find src fuzz bench tests/native -type f \( -name '*.cpp' -o -name '*.h' \) | sort)
+	$(VENV)/bin/clang-format --dry-run --Werror $$(find src fuzz bench tests/native platforms -type f \( -name '*.cpp' -o -name '*.h' \) | sort)
+	$(PY) scripts/check-system-headers
 
 clean:
 	rm -rf build dist $(VENV)
@@ -123,3 +157,18 @@ test-sanitize: $(DEPS_STAMP) $(EXAMPLES_STAMP)
 # The batch reader's threads under ThreadSanitizer (tests/native/).
 test-threads: $(DEPS_STAMP)
 	bash scripts/test-threads
+
+# Other compilers, processors and systems: "clang" is the suite against the
+# two Clang builds (check-clang-builds); the others build the reading core for
+# another target and compare it with the native build, file by file
+# (scripts/check-platforms): aarch64 and big-endian s390x under qemu, Windows
+# under Wine (and both modules linked for it), musl natively, macOS arm64 and
+# x86-64 linked only. PLATFORMS picks some, e.g.
+# `make check-platforms PLATFORMS="aarch64 windows"`.
+PLATFORMS ?= clang aarch64 s390x windows musl macos
+CROSS_PLATFORMS = $(filter-out clang,$(PLATFORMS))
+
+.PHONY: check-platforms
+
+check-platforms: $(DEPS_STAMP) $(if $(filter clang,$(PLATFORMS)),check-clang-builds)
+	$(if $(CROSS_PLATFORMS),PLATFORMS="$(CROSS_PLATFORMS)" bash scripts/check-platforms $(PY),@true)

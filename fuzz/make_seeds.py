@@ -2,7 +2,7 @@
 
     python fuzz/make_seeds.py CORPUS_DIR
 
-makes CORPUS_DIR/<harness>/ for archive, header, numbers and conversion. The
+makes CORPUS_DIR/<harness>/ for archive, header, numbers, decimal and conversion. The
 archives come from the test writer, so the fuzzers start from the same kind of
 files the tests read: well-formed maps in the shapes the writer can make
 (data descriptors, ZIP64 records, shifted offsets, comments), and a few that
@@ -98,6 +98,13 @@ def number_seeds() -> list[bytes]:
     return [text.encode("ascii") for text in texts]
 
 
+def decimal_seeds() -> list[bytes]:
+    # A first byte divisible by 4 makes the rest digits (after two bytes of
+    # exponent); any other seeds the harness's own choice of decimals.
+    return [bytes([0, 0x02, 0x7D]) + b"17976931348623157", bytes([4, 0x00, 0x05]) + b"49406564584124654",
+            bytes([1, 2, 3]), bytes([2]) * 8, bytes([3, 0xFF, 0x00, 0x7F])]
+
+
 def conversion_seeds() -> list[bytes]:
     chain = channel_header("0", "height", "float-data",
                            {f"u{k}": (f"u{k + 1}" if k < 9 else "volts", str(k), "1.5") for k in range(10)})
@@ -112,7 +119,7 @@ def conversion_seeds() -> list[bytes]:
 
 
 SEEDS = {"archive": archive_seeds, "header": header_seeds, "numbers": number_seeds,
-         "conversion": conversion_seeds}
+         "decimal": decimal_seeds, "conversion": conversion_seeds}
 
 
 def main(corpus: pathlib.Path) -> None:

@@ -1,6 +1,7 @@
 """Assertions shared by the test modules."""
 
 import os
+import platform
 import re
 import subprocess
 import sys
@@ -36,6 +37,48 @@ def assert_message(message: str, expected: Expected) -> None:
         assert expected.fullmatch(message), message
     else:
         assert message == expected
+
+
+# --- What the system gives the tests ------------------------------------------
+
+WINDOWS = sys.platform == "win32"
+LINUX = sys.platform.startswith("linux")
+GLIBC = platform.libc_ver()[0] == "glibc"
+
+# Linux's /proc (the peak of the address space, the pages in use), and the
+# address-space limit (RLIMIT_AS), which only Linux enforces.
+needs_linux = pytest.mark.skipif(not LINUX, reason="needs Linux's /proc and its address-space limit")
+# The resource module (getrlimit, setrlimit): every POSIX system's.
+needs_resource_limits = pytest.mark.skipif(WINDOWS, reason="needs POSIX resource limits (the resource module)")
+needs_fifos = pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs FIFOs (os.mkfifo)")
+needs_control_characters_in_names = pytest.mark.skipif(
+    WINDOWS, reason="Windows file names cannot hold control characters"
+)
+
+# Where the system lists a process's own open file descriptors.
+_DESCRIPTORS = next((folder for folder in ("/proc/self/fd", "/dev/fd") if os.path.isdir(folder)), None)
+
+
+needs_descriptor_list = pytest.mark.skipif(
+    _DESCRIPTORS is None, reason="needs a list of the open file descriptors (/proc/self/fd or /dev/fd)"
+)
+
+
+def open_descriptors() -> list[str] | None:
+    """The file descriptors open in this process, by name; None on a system
+    that lists none (Windows), where comparing two lists checks nothing."""
+    return None if _DESCRIPTORS is None else sorted(os.listdir(_DESCRIPTORS))
+
+
+def system_error_message(number: int, glibc_text: str) -> Expected:
+    """The reader's message for a failed system call that set errno to
+    `number`: "TEXT (os error N)" with glibc's text `glibc_text` on glibc and
+    the C library's own (os.strerror) on the other POSIX systems. On Windows
+    the number is the system's own error code and the text its own: any
+    message of that form."""
+    if WINDOWS:
+        return re.compile(r".+ \(os error [0-9]+\)")
+    return f"{glibc_text if GLIBC else os.strerror(number)} (os error {number})"
 
 
 # Run in a process of its own: the peak of the address space only ever grows.

@@ -2,6 +2,7 @@
 inflating and verifying entries, and the header text made of the two header
 entries."""
 
+import errno
 import os
 import pathlib
 import random
@@ -14,7 +15,15 @@ from typing import Unpack
 import numpy as np
 import pytest
 
-from checks import Expected, assert_message, os_error_message
+from checks import (
+    Expected,
+    assert_message,
+    needs_descriptor_list,
+    needs_fifos,
+    open_descriptors,
+    os_error_message,
+    system_error_message,
+)
 from morv_data_reader import MorvDataFIle
 from morv_writer import (
     DIRECTORY_RECORD_OFFSET_FIELD,
@@ -45,16 +54,13 @@ HEADER_DICT = {"a": {"b": "1"}, "c": "2", "s": "3"}
 END_RECORD_SEARCH_LIMIT = 1024 * 1024
 
 
-def open_descriptor_count() -> int:
-    return len(os.listdir("/proc/self/fd"))
-
-
 def assert_fails(path: pathlib.Path, expected: Expected) -> None:
     """Opening `path` raises exactly OSError whose one argument is `expected`
-    (a text, or a pattern the whole message matches), and leaves no file open."""
-    descriptors = open_descriptor_count()
+    (a text, or a pattern the whole message matches), and leaves no file open
+    (where the system lists them)."""
+    descriptors = open_descriptors()
     assert_message(os_error_message(MorvDataFIle, path), expected)
-    assert open_descriptor_count() == descriptors
+    assert open_descriptors() == descriptors
 
 
 def standard_entries(**options: Unpack[EntryOptions]) -> list[Entry]:
@@ -389,21 +395,21 @@ def test_corrupted_bytes_never_give_wrong_data(tmp_path: pathlib.Path) -> None:
 
 
 @pytest.mark.parametrize(
-    "make, expected",
+    "make, number, text",
     [
-        (lambda _path: None, "No such file or directory (os error 2)"),
-        (os.mkdir, "Is a directory (os error 21)"),
+        (lambda _path: None, errno.ENOENT, "No such file or directory"),
+        (os.mkdir, errno.EISDIR, "Is a directory"),
         # Opening a FIFO must not wait for a writer.
-        (os.mkfifo, "Illegal seek (os error 29)"),
+        pytest.param(getattr(os, "mkfifo", None), errno.ESPIPE, "Illegal seek", marks=needs_fifos),
     ],
     ids=["missing", "directory", "fifo"],
 )
 def test_paths_that_cannot_be_read(
-    tmp_path: pathlib.Path, make: Callable[[pathlib.Path], object], expected: str
+    tmp_path: pathlib.Path, make: Callable[[pathlib.Path], object], number: int, text: str
 ) -> None:
     path = tmp_path / "map.morv"
     make(path)
-    assert_fails(path, expected)
+    assert_fails(path, system_error_message(number, text))
 
 
 # --- The file after opening --------------------------------------------------
@@ -461,10 +467,11 @@ def test_changes_after_opening_give_old_data_or_oserror(
     assert data.header["lcd-info"]["0"]["type"] == "float-data"
 
 
+@needs_descriptor_list
 def test_no_file_stays_open_after_objects_go(tmp_path: pathlib.Path) -> None:
     path = write_archive(tmp_path / "map.morv", standard_entries())
-    descriptors = open_descriptor_count()
+    descriptors = open_descriptors() or []
     files = [MorvDataFIle(path) for _ in range(5)]
-    assert open_descriptor_count() == descriptors + 5
+    assert len(open_descriptors() or []) == len(descriptors) + 5
     del files
-    assert open_descriptor_count() == descriptors
+    assert open_descriptors() == descriptors

@@ -14,8 +14,8 @@ from typing import Protocol
 import numpy as np
 import pytest
 
+from checks import needs_linux, untyped
 from checks import os_error_message as error_of
-from checks import untyped
 from morv_data_reader import MorvDataFIle
 from morv_files import Channel, Conversion, curve_entries, lines, map_header, write_map_file
 from morv_writer import Entry, channel_entry_name, pack_samples
@@ -544,6 +544,7 @@ def test_missing_grid_reported_after_entries_read(make_file: MakeFile) -> None:
 # ---- exhausted memory -------------------------------------------------------------
 
 
+@needs_linux
 def test_sample_buffer_that_cannot_be_had_is_memory_error(tmp_path: pathlib.Path) -> None:
     # One 4 MiB entry sets the curve length for 4096 entries: a 32 GiB sample
     # buffer, far above the address-space limit set in the child process.

@@ -15,7 +15,7 @@ from typing import NamedTuple
 import numpy as np
 import pytest
 
-from checks import os_error_message, peak_growth
+from checks import needs_linux, os_error_message, peak_growth
 from deflate_streams import (
     Block,
     BlockType3,
@@ -208,6 +208,7 @@ def test_stream_read_as_header_entry(tmp_path: pathlib.Path, case: Case) -> None
     assert MorvDataFIle(path).get_channels() == ["height"]
 
 
+@needs_linux
 @pytest.mark.parametrize("as_header", [False, True], ids=["data-entry", "header-entry"])
 def test_deflate_bomb_costs_one_piece_of_memory(tmp_path: pathlib.Path, as_header: bool) -> None:
     """Nothing past the recorded size is kept, however much the stream makes."""

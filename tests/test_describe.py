@@ -10,11 +10,12 @@ from collections.abc import Callable
 
 import pytest
 
-from checks import os_error_message, untyped
+from checks import WINDOWS, os_error_message, untyped
 from file_errors import file_error
 from morv_data_reader import MorvDataFIle
 from morv_files import Channel, Conversion, curve_entries, grid_lines, lines, map_header, write_map_file
 from morv_tools import ChannelInfo, Grid, MapInfo, SegmentInfo, describe, flatten_header
+from morv_tools._exceptions import map_file_error
 from morv_tools._index import MapIndex
 from morv_writer import Entry, channel_entry_name, header_entries, pack_samples, write_archive
 
@@ -228,21 +229,38 @@ def test_a_file_the_reader_refuses_raises_its_message_naming_the_file(tmp_path: 
 def unreadable(tmp_path: pathlib.Path) -> pathlib.Path:
     path = write_map_file(tmp_path / "locked.morv", map_header([HEIGHT]))
     path.chmod(0)
-    if os.access(path, os.R_OK):  # as root
+    if os.access(path, os.R_OK):  # as root, or on Windows, where mode 0 only makes the file read-only
         pytest.skip("permissions do not keep this user out")
     return path
 
 
-# How a path fails to open -> the error number and the type Python gives it.
-OPEN_FAILURES: dict[str, tuple[Callable[[pathlib.Path], pathlib.Path], int, type[OSError]]] = {
-    "missing": (lambda tmp_path: tmp_path / "missing.morv", errno.ENOENT, FileNotFoundError),
-    "a directory": (lambda tmp_path: tmp_path, errno.EISDIR, IsADirectoryError),
+# The system's own error codes of Windows that the tests name.
+ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_ALREADY_EXISTS = 2, 3, 5, 183
+
+# How a path fails to open -> the error number and the type Python gives it;
+# on Windows the system's error code and that type, where it is certain.
+OpenFailure = tuple[Callable[[pathlib.Path], pathlib.Path], int, type[OSError], tuple[int, type[OSError]] | None]
+OPEN_FAILURES: dict[str, OpenFailure] = {
+    "missing": (
+        lambda tmp_path: tmp_path / "missing.morv",
+        errno.ENOENT,
+        FileNotFoundError,
+        (ERROR_FILE_NOT_FOUND, FileNotFoundError),
+    ),
+    # Windows opens no directory as a file: access is denied.
+    "a directory": (
+        lambda tmp_path: tmp_path,
+        errno.EISDIR,
+        IsADirectoryError,
+        (ERROR_ACCESS_DENIED, PermissionError),
+    ),
     "under a file": (
         lambda tmp_path: write_map_file(tmp_path / "map.morv", map_header([HEIGHT])) / "x.morv",
         errno.ENOTDIR,
         NotADirectoryError,
+        (ERROR_PATH_NOT_FOUND, FileNotFoundError),
     ),
-    "no permission": (unreadable, errno.EACCES, PermissionError),
+    "no permission": (unreadable, errno.EACCES, PermissionError, None),
 }
 
 
@@ -251,17 +269,45 @@ OPEN_FAILURES: dict[str, tuple[Callable[[pathlib.Path], pathlib.Path], int, type
 def test_a_file_the_system_cannot_open_raises_the_systems_error_type(
     tmp_path: pathlib.Path, failure: str, as_given: Callable[[pathlib.Path], str | pathlib.Path]
 ) -> None:
-    make, number, kind = OPEN_FAILURES[failure]
+    make, number, kind, on_windows = OPEN_FAILURES[failure]
     path = make(tmp_path)
     error = file_error(describe, as_given(path))
+    if WINDOWS:
+        number, kind = on_windows or (untyped(error).winerror, type(error))
+        assert untyped(error).winerror == number
+    else:
+        assert error.errno == number
     assert isinstance(error, kind)
-    assert error.errno == number
     assert error.filename == os.fspath(as_given(path))
     assert error.strerror == os_error_message(MorvDataFIle, path)
     assert error.strerror.endswith(f"(os error {number})")
     # As a Dask worker's error reaches the client.
     copy = pickle.loads(pickle.dumps(error))
     assert (type(copy), copy.args, copy.filename, str(copy)) == (type(error), error.args, error.filename, str(error))
+
+
+@pytest.mark.skipif(not WINDOWS, reason="the system's own error codes are Windows'")
+@pytest.mark.parametrize(
+    "code, number, kind",
+    [
+        (ERROR_FILE_NOT_FOUND, errno.ENOENT, FileNotFoundError),
+        (ERROR_PATH_NOT_FOUND, errno.ENOENT, FileNotFoundError),
+        (ERROR_ACCESS_DENIED, errno.EACCES, PermissionError),
+        (ERROR_ALREADY_EXISTS, errno.EEXIST, FileExistsError),
+    ],
+)
+def test_a_windows_error_code_gives_the_errno_and_type_it_means(code: int, number: int, kind: type[OSError]) -> None:
+    message = f"The system's text. (os error {code})"
+    error = map_file_error(code, message, "C:\\maps\\map.morv")
+    assert isinstance(error, kind)
+    assert (error.errno, untyped(error).winerror, error.strerror, error.filename) == (
+        number,
+        code,
+        message,
+        "C:\\maps\\map.morv",
+    )
+    copy = pickle.loads(pickle.dumps(error))
+    assert (type(copy), copy.args, untyped(copy).winerror, str(copy)) == (type(error), error.args, code, str(error))
 
 
 NAME_CASES: list[tuple[str | bytes, list[tuple[int, str]]]] = [

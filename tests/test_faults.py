@@ -20,7 +20,7 @@ from typing import Any
 import numpy as np
 import pytest
 
-from checks import os_error_message, peak_growth
+from checks import needs_linux, open_descriptors, os_error_message, peak_growth
 from morv_data_reader import MorvDataFIle
 from morv_files import Channel, Conversion, map_header, write_map_file
 from morv_tools._index import MapIndex
@@ -340,6 +340,9 @@ def test_conversion_chains(
 
 
 def overcommit_always() -> bool:
+    # macOS grants address space of any size and commits it page by page.
+    if sys.platform == "darwin":
+        return True
     try:
         return pathlib.Path("/proc/sys/vm/overcommit_memory").read_text().strip() == "1"
     except OSError:
@@ -446,19 +449,16 @@ class MallocInfo(ctypes.Structure):
 
 def native_bytes_in_use() -> int | None:
     """Bytes the C allocator has handed out and not had back, or None where it
-    cannot tell (a sanitizer's allocator, another C library)."""
+    cannot tell (a sanitizer's allocator, another C library, Windows, whose
+    ctypes opens no library for None)."""
     try:
         mallinfo2 = ctypes.CDLL(None).mallinfo2
-    except (AttributeError, OSError):
+    except (AttributeError, OSError, TypeError):
         return None
     mallinfo2.restype = MallocInfo
     info = mallinfo2()
     in_use: int = info.uordblks + info.hblkhd
     return in_use or None
-
-
-def open_fds() -> int:
-    return len(os.listdir("/proc/self/fd"))
 
 
 @pytest.mark.usefixtures("expected")  # the map is known to read right before it is used ten thousand times
@@ -478,7 +478,7 @@ def test_ten_thousand_objects_leave_nothing_behind(small_map: bytes, tmp_path: p
 
     use_and_drop(1_000)  # warm-up: NumPy's import, caches, free lists
     gc.collect()
-    fds = open_fds()
+    fds = open_descriptors()
     native_before = native_bytes_in_use()
     tracemalloc.start()
     try:
@@ -489,7 +489,7 @@ def test_ten_thousand_objects_leave_nothing_behind(small_map: bytes, tmp_path: p
         tracemalloc.stop()
     native_after = native_bytes_in_use()
 
-    assert open_fds() == fds
+    assert open_descriptors() == fds
     # A leak of even a small object or buffer per round shows as hundreds of
     # kilobytes over 9,000 rounds.
     assert python_growth < 64 * 1024
@@ -514,6 +514,7 @@ def with_recorded_sizes(archive: bytes, name: str, compressed: int, uncompressed
     [(2**31 - 1, 2**31 - 1), (2**30, 2**30 - 1), (2**22, 2**30 - 1)],
     ids=["2-gib", "1-gib", "1-gib-from-4-mib"],
 )
+@needs_linux
 def test_sizes_recorded_beyond_the_end_of_the_file_take_no_memory(
     small_map: bytes, tmp_path: pathlib.Path, compressed: int, uncompressed: int
 ) -> None:

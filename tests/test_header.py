@@ -206,6 +206,26 @@ OVERFLOW_TIE = str(2**1024 - 2**970)
 BELOW_OVERFLOW_TIE = str(2**1024 - 2**970 - 1)
 
 
+def exactly(mantissa: int, power: int) -> str:
+    """mantissa x 2^power written out in decimal, every digit of it."""
+    return f"{mantissa * 5**-power}e{power}" if power < 0 else str(mantissa << power)
+
+
+def then(text: str, tail: str) -> str:
+    """The decimal `text` (digits and exponent) with more digits after its own."""
+    digits, exponent = text.split("e")
+    return f"{digits}{tail}e{int(exponent) - len(tail)}"
+
+
+LARGEST = 1.7976931348623157e308
+SMALLEST_NORMAL = 2.2250738585072014e-308
+LARGEST_SUBNORMAL = math.nextafter(SMALLEST_NORMAL, 0.0)
+# The digits kept of a longer decimal (any nonzero rest marks them); the
+# subnormal tie has 752 significant digits.
+KEPT_DIGITS = 800
+TIE_DIGITS = len(str(5**1075))
+
+
 @pytest.mark.parametrize(
     "text, expected",
     [
@@ -242,6 +262,27 @@ BELOW_OVERFLOW_TIE = str(2**1024 - 2**970 - 1)
         (THREE_HALF_SUBNORMALS, 1e-323),
         (OVERFLOW_TIE, math.inf),
         (BELOW_OVERFLOW_TIE, 1.7976931348623157e308),
+        (exactly(1, -1074), 5e-324),
+        (exactly(5, -1075), 1e-323),  # 2.5 subnormals: down to the even 2
+        (exactly(2**52 - 1, -1074), LARGEST_SUBNORMAL),
+        (exactly(2**52, -1074), SMALLEST_NORMAL),
+        (exactly(2**53 - 1, -1075), SMALLEST_NORMAL),  # the tie between them goes up, to even
+        (then(exactly(2**53 - 1, -1075), "0" * 500 + "1"), SMALLEST_NORMAL),
+        (str((2**53 - 1) * 5**1075 - 1) + "e-1075", LARGEST_SUBNORMAL),
+        (exactly(2**53 + 1, -53), 1.0),  # 1 + half an ulp: down to the even 1
+        (then(exactly(2**53 + 1, -53), "1"), math.nextafter(1.0, 2.0)),
+        (exactly(2**53 + 3, -53), 1.0 + 2**-51),  # 1 + three halves: up to the even
+        (str(2**1024 - 2**971), LARGEST),
+        (str(2**1024), math.inf),
+        ("-" + str(2**1024), -math.inf),
+        (then(BELOW_OVERFLOW_TIE + "e0", "9" * KEPT_DIGITS), LARGEST),
+        (then(OVERFLOW_TIE + "e0", "0" * KEPT_DIGITS), math.inf),
+        # The subnormal tie, then a nonzero digit: the last one kept, the first
+        # one dropped, or far beyond; then nothing but zeros.
+        (then(SUBNORMAL_TIE, "0" * (KEPT_DIGITS - TIE_DIGITS - 1) + "1"), 5e-324),
+        (then(SUBNORMAL_TIE, "0" * (KEPT_DIGITS - TIE_DIGITS) + "1"), 5e-324),
+        (then(SUBNORMAL_TIE, "0" * 5000 + "3"), 5e-324),
+        (then(SUBNORMAL_TIE, "0" * 5000), 0.0),
         ("0" * 100_000 + "2.5", 2.5),
         ("0." + "0" * 100_000 + "15e100001", 1.5),
     ],

@@ -3,6 +3,7 @@ through a LocalCluster of worker processes against the process pool, and
 xarray.open_mfdataset with the "morv" engine on that cluster), and hundreds
 of maps in one dataset under a low limit of open files."""
 
+import errno
 import io
 import json
 import os
@@ -17,6 +18,7 @@ import numpy as np
 import pytest
 
 import morv_tools
+from checks import needs_resource_limits, system_error_message
 from file_errors import file_error
 from morv_data_reader import MorvDataFIle
 from morv_files import Channel, curve_entries, map_header, write_map_file
@@ -199,6 +201,7 @@ np.savez(out, mfdataset=maps["h"].values, in_turn=np.stack([dataset["h"].values 
 """
 
 
+@needs_resource_limits
 @pytest.mark.parametrize("limit, cache", [(256, 128), (64, 32)], ids=["limit 256", "limit 64, cache 32"])
 def test_hundreds_of_maps_in_one_dataset_under_a_low_open_file_limit(
     hundreds: list[pathlib.Path], tmp_path: pathlib.Path, limit: int, cache: int
@@ -220,7 +223,7 @@ def test_hundreds_of_maps_in_one_dataset_under_a_low_open_file_limit(
         timeout=100,
     )
     assert result.returncode == 0, result.stderr
-    assert result.stdout == "Too many open files (os error 24)\n"
+    assert result.stdout == f"{system_error_message(errno.EMFILE, 'Too many open files')}\n"
     expected = np.array([[10.0 * m + k, 0.5] for m in range(HUNDREDS) for k in range(6)]).reshape(
         HUNDREDS, 1, *SMALL_GRID, 2
     )

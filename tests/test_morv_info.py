@@ -11,6 +11,7 @@ from importlib import metadata
 import pytest
 
 import morv_tools
+from checks import needs_control_characters_in_names
 from morv_data_reader import MorvDataFIle
 from morv_files import Channel, Conversion, curve_entries, lines, map_header, write_map_file
 from morv_tools import describe
@@ -195,6 +196,7 @@ def hostile(tmp_path: pathlib.Path) -> pathlib.Path:
     return write_map_file(tmp_path / "map\x1b[2J.morv", header, curve_entries(HOSTILE_NAME, 0, [[1.0]]))
 
 
+@needs_control_characters_in_names
 def test_a_crafted_file_cannot_drive_the_terminal(
     morv_info: MorvInfo, hostile: pathlib.Path, damaged: pathlib.Path
 ) -> None:

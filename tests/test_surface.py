@@ -1,5 +1,6 @@
 """The Python surface of the module: the class, its arguments and its errors."""
 
+import errno
 import os
 import pathlib
 import subprocess
@@ -11,7 +12,7 @@ from typing import Any
 import pytest
 
 import morv_data_reader
-from checks import untyped
+from checks import WINDOWS, assert_message, open_descriptors, system_error_message, untyped
 from morv_data_reader import MorvDataFIle
 from morv_writer import header_entries, write_archive
 
@@ -47,7 +48,8 @@ def test_method_signatures(method: str, signature: str) -> None:
 
 
 def test_extension_is_stable_abi() -> None:
-    assert morv_data_reader.__file__.endswith(".abi3.so")
+    # A stable-ABI module's file name on Windows names no ABI: NAME.pyd.
+    assert morv_data_reader.__file__.endswith(".pyd" if WINDOWS else ".abi3.so")
 
 
 def test_subclassing_is_refused() -> None:
@@ -149,7 +151,8 @@ def test_reader_errors_are_plain_os_errors(tmp_path: pathlib.Path) -> None:
     with pytest.raises(OSError) as caught:
         MorvDataFIle(tmp_path / "absent.morv")
     assert type(caught.value) is OSError
-    assert caught.value.args == ("No such file or directory (os error 2)",)
+    (message,) = caught.value.args
+    assert_message(message, system_error_message(errno.ENOENT, "No such file or directory"))
     assert caught.value.errno is None
     assert caught.value.filename is None
 
@@ -446,10 +449,6 @@ def test_unexpected_keyword_names_of_any_text(
     with pytest.raises(TypeError) as caught:
         call(data, {keyword: 1})
     assert str(caught.value) == python_function_message(parameters, keyword).format(call_name)
-
-
-def open_descriptors() -> list[str]:
-    return sorted(os.listdir("/proc/self/fd"))
 
 
 @pytest.mark.parametrize("where", ["start", "middle", "end"])

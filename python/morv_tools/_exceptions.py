@@ -7,7 +7,8 @@ implies. Here the reader's error becomes one that carries the path in
 `filename`, the reader's message in `strerror`, reads "PATH: MESSAGE", and,
 where the message ends in "(os error N)", is also the subclass of OSError
 that Python picks for that error number (FileNotFoundError, PermissionError,
-IsADirectoryError, ...).
+IsADirectoryError, ...). N is errno, and on Windows the system's own error
+code (GetLastError), which OSError takes as `winerror` and maps to errno.
 """
 
 from __future__ import annotations
@@ -15,6 +16,7 @@ from __future__ import annotations
 import contextlib
 import os
 import re
+import sys
 from collections.abc import Iterator
 from typing import Any
 
@@ -40,7 +42,10 @@ class MapFileError(OSError):
 
     def __reduce__(self) -> tuple[Any, ...]:
         # The classes for error numbers are made at run time, so a copy in
-        # another process (a Dask worker's error at the client) is made anew.
+        # another process (a Dask worker's error at the client) is made anew,
+        # from the number as the reader's message gives it.
+        if sys.platform == "win32":
+            return (map_file_error, (self.winerror, self.strerror, self.filename))
         return (map_file_error, (self.errno, self.strerror, self.filename))
 
 
@@ -50,16 +55,21 @@ _WITH_BUILTIN: dict[type[OSError], type[MapFileError]] = {}
 
 def map_file_error(number: int | None, message: str, path: str | bytes) -> MapFileError:
     """The error of the file at `path`, the reader's `message`, and the
-    operating system's error `number` (None where the failure is not one)."""
-    builtin = OSError if number is None else type(OSError(number, message))
+    operating system's error `number` as the message gives it (None where the
+    failure is not one)."""
+    arguments: tuple[int | str | bytes | None, ...] = (number, message, path)
+    if sys.platform == "win32" and number is not None:
+        # errno, and with it the subclass, is what OSError maps the code to.
+        arguments = (None, message, path, number)
+    builtin = OSError if number is None else type(OSError(*arguments))
     if builtin is OSError:
-        return MapFileError(number, message, path)
+        return MapFileError(*arguments)
     kind = _WITH_BUILTIN.get(builtin)
     if kind is None:
         kind = _WITH_BUILTIN[builtin] = type(
             builtin.__name__, (MapFileError, builtin), {"__module__": __name__, "__doc__": MapFileError.__doc__}
         )
-    return kind(number, message, path)
+    return kind(*arguments)
 
 
 @contextlib.contextmanager

@@ -5,6 +5,11 @@ from typing import final
 import numpy as np
 import numpy.typing as npt
 
+# What gives header floats their bits in this build: "from_chars", or
+# "fallback" where the standard library has no from_chars for double (or the
+# build was made to use the fallback).
+header_float_converter: str
+
 # One map file opened once: its header, and every data entry by (segment,
 # channel); read_into reads any of its curves on several threads.
 @final

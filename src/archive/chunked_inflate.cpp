@@ -7,6 +7,7 @@
 #include <new>
 
 #include "archive/records.h"
+#include "archive/scratch_buffer.h"
 
 namespace morv {
 
@@ -107,7 +108,7 @@ Result<std::vector<std::uint8_t>> inflate_in_chunks(const File& file, DataRange 
             if (output.size() < produced + room) output.resize(static_cast<std::size_t>(produced) + room);
             piece = output.data() + produced;
         } else {
-            if (!excess) excess = std::make_unique_for_overwrite<std::uint8_t[]>(kOutputChunkSize);
+            if (!excess) excess = uninitialized_bytes(kOutputChunkSize);
             piece = excess.get();
         }
         stream.next_out = piece;

@@ -5,8 +5,8 @@
 #include <functional>
 #include <vector>
 
-#include "archive/file.h"
 #include "errors/result.h"
+#include "platform/file.h"
 
 namespace morv {
 

@@ -263,7 +263,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
-Result<DataArchive> open_archive(const std::string& path) {
+Result<DataArchive> open_archive(const NativePath& path) {
     MORV_ASSIGN_OR_RETURN(File file, File::open_read_only(path));
     std::vector<std::uint8_t> buffer(kWorkingBufferSize, 0);
     MORV_ASSIGN_OR_RETURN(const DirectoryLocation directory, locate_directory(file, buffer));

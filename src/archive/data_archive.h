@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "archive/file.h"
 #include "errors/result.h"
+#include "platform/file.h"
 
 namespace morv {
 
@@ -44,7 +44,7 @@ using EntrySink = std::function<void(const EntryLocation& entry)>;
 // Opens the file at `path` and locates its central directory.
 // Errors: Io (cannot open), Archive (no valid end record). The file is closed
 // on every failure.
-Result<DataArchive> open_archive(const std::string& path);
+Result<DataArchive> open_archive(const NativePath& path);
 
 // Walks the whole central directory and returns, in directory order, every
 // entry whose raw name bytes pass `test` (duplicates included). Overwrites the

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <span>
 
-#include "archive/file.h"
 #include "archive/scratch_buffer.h"
+#include "platform/file.h"
 
 namespace morv {
 

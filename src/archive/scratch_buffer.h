@@ -9,6 +9,16 @@
 
 namespace morv {
 
+// `size` bytes left as they come: they are always written before they are
+// read. Where the standard library cannot leave them so, they are zeroed.
+inline std::unique_ptr<std::uint8_t[]> uninitialized_bytes(std::size_t size) {
+#if defined(__cpp_lib_smart_ptr_for_overwrite)
+    return std::make_unique_for_overwrite<std::uint8_t[]>(size);
+#else
+    return std::make_unique<std::uint8_t[]>(size);
+#endif
+}
+
 // Grows to the largest size asked of it and never shrinks; what it holds is
 // not kept when it grows. Memory that cannot be had is an answer, not an
 // exception: the callers have a slower way that needs less.
@@ -18,7 +28,7 @@ public:
     std::uint8_t* room(std::size_t bytes) {
         if (bytes <= size_ && block_) return block_.get();
         try {
-            block_ = std::make_unique_for_overwrite<std::uint8_t[]>(std::max<std::size_t>(bytes, 1));
+            block_ = uninitialized_bytes(std::max<std::size_t>(bytes, 1));
             size_ = bytes;
         } catch (const std::bad_alloc&) {
             block_.reset();

@@ -6,6 +6,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "archive/entry_reader.h"
@@ -18,6 +19,22 @@ namespace {
 // Requests are handed out in runs of this many, so that threads take turns
 // on a map of a few curves and read entries that follow one another together.
 constexpr std::size_t kRunLength = 32;
+
+// A thread joined when it goes out of scope, as std::jthread is; not every
+// standard library this builds with has that yet.
+class JoiningThread {
+public:
+    template <typename Work>
+    explicit JoiningThread(Work&& work) : thread_(std::forward<Work>(work)) {}
+    JoiningThread(JoiningThread&&) noexcept = default;
+    JoiningThread& operator=(JoiningThread&&) = delete;
+    ~JoiningThread() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::thread thread_;
+};
 
 // The failure of the entry with the lowest archive index seen so far, shared
 // by the threads: an entry further on than a known failure need not be read.
@@ -116,7 +133,7 @@ Status read_curves(const DataArchive& archive, std::span<const EntryLocation> en
     const std::size_t helpers = std::min<std::size_t>(std::max(threads, 1u), std::max<std::size_t>(runs, 1)) - 1;
     std::vector<ThreadOutcome> outcomes(helpers + 1);
     {
-        std::vector<std::jthread> pool;
+        std::vector<JoiningThread> pool;
         pool.reserve(helpers);
         for (std::size_t t = 0; t < helpers; ++t) {
             try {

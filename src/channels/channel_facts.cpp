@@ -53,8 +53,8 @@ Result<std::vector<ChannelFacts>> describe_channels(const HeaderTree& tree) {
     MORV_ASSIGN_OR_RETURN(const std::vector<ChannelEntry> entries, list_channel_entries(tree));
     std::vector<ChannelFacts> channels;
     for (const ChannelEntry& entry : entries) {
-        const bool seen =
-            std::ranges::any_of(channels, [&](const ChannelFacts& facts) { return facts.name == entry.name; });
+        const bool seen = std::any_of(channels.begin(), channels.end(),
+                                      [&](const ChannelFacts& facts) { return facts.name == entry.name; });
         if (!seen) channels.push_back(facts_of(tree, entry));
     }
     return channels;

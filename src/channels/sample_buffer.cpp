@@ -1,12 +1,12 @@
 #include "channels/sample_buffer.h"
 
-#include <sys/mman.h>
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 #include <new>
 #include <utility>
+
+#include "platform/memory.h"
 
 namespace morv {
 
@@ -19,17 +19,22 @@ std::uintptr_t address(void* block) {
     return reinterpret_cast<std::uintptr_t>(block);
 }
 
-// At least `bytes` bytes (a real block even for 0), released with std::free;
-// nullptr when the memory cannot be had. Huge pages, when asked and worth it,
-// come with an alignment to them.
+// Blocks are aligned for the widest vector loads at least.
+constexpr std::size_t kBlockAlignment = 64;
+
+bool worth_huge_pages(std::size_t bytes) {
+    return platform::has_huge_page_advice() && bytes >= kSmallestHugeBlock;
+}
+
+// At least `bytes` bytes (a real block even for 0), released with
+// platform::free_aligned; nullptr when the memory cannot be had. Huge pages,
+// when asked and worth it, come with an alignment to them.
 void* allocate_fresh_block(std::size_t bytes, bool huge_pages) {
-    if (!huge_pages || bytes < kSmallestHugeBlock) return std::malloc(bytes == 0 ? 1 : bytes);
-    void* block = nullptr;
-    if (posix_memalign(&block, kHugePageSize, bytes) != 0) return nullptr;
-    // Only advice: without huge pages the block works the same, just slower.
+    if (!huge_pages || !worth_huge_pages(bytes)) return platform::allocate_aligned(bytes, kBlockAlignment);
+    void* block = platform::allocate_aligned(bytes, kHugePageSize);
     // A partly used last huge page would hold memory never written, so the
     // tail keeps small pages.
-    madvise(block, bytes / kHugePageSize * kHugePageSize, MADV_HUGEPAGE);
+    if (block != nullptr) platform::advise_huge_pages(block, bytes / kHugePageSize * kHugePageSize);
     return block;
 }
 
@@ -52,7 +57,7 @@ SampleBuffer::SampleBuffer(SampleBuffer&& other) noexcept
 
 SampleBuffer& SampleBuffer::operator=(SampleBuffer&& other) noexcept {
     if (this != &other) {
-        std::free(data_);
+        platform::free_aligned(data_);
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
         capacity_ = std::exchange(other.capacity_, 0);
@@ -61,16 +66,16 @@ SampleBuffer& SampleBuffer::operator=(SampleBuffer&& other) noexcept {
 }
 
 SampleBuffer::~SampleBuffer() {
-    std::free(data_);
+    platform::free_aligned(data_);
 }
 
 void SampleBuffer::use_small_pages_from(std::size_t first_value) {
     const std::size_t bytes = capacity_ * sizeof(double);
-    if (bytes < kSmallestHugeBlock || address(data_) % kHugePageSize != 0) return;  // never advised
+    if (!worth_huge_pages(bytes) || address(data_) % kHugePageSize != 0) return;  // never advised
     const std::size_t offset = first_value * sizeof(double);
     const std::size_t from = (offset + kHugePageSize - 1) / kHugePageSize * kHugePageSize;
     const std::size_t advised = bytes / kHugePageSize * kHugePageSize;
-    if (from < advised) madvise(reinterpret_cast<char*>(data_) + from, advised - from, MADV_NOHUGEPAGE);
+    if (from < advised) platform::advise_small_pages(reinterpret_cast<char*>(data_) + from, advised - from);
 }
 
 double* SampleBuffer::release() {
@@ -80,7 +85,7 @@ double* SampleBuffer::release() {
 }
 
 void SampleBuffer::free_block(void* block) {
-    std::free(block);
+    platform::free_aligned(block);
 }
 
 }  // namespace morv

@@ -10,7 +10,7 @@ namespace morv {
 // 4 KiB page.
 inline constexpr std::size_t kHugePageSize = std::size_t{2} << 20;
 
-// A malloc'd block of doubles whose ownership can pass to another holder.
+// An aligned block of doubles whose ownership can pass to another holder.
 class SampleBuffer {
 public:
     SampleBuffer() = default;

@@ -38,8 +38,8 @@ std::size_t recorded_samples(const EntryLocation& entry) {
 bool recorded_sizes_are_plausible(const File& file, std::span<const EntryLocation> entries) {
     auto length = file.length();
     if (!length) return false;
-    return std::ranges::all_of(entries,
-                               [&](const EntryLocation& entry) { return recorded_size_is_plausible(entry, *length); });
+    return std::all_of(entries.begin(), entries.end(),
+                       [&](const EntryLocation& entry) { return recorded_size_is_plausible(entry, *length); });
 }
 
 // Reads every entry once, keeping nothing: the first one that fails is

@@ -5,7 +5,7 @@
 
 namespace morv {
 
-Result<LoadedDataFile> load_data_file(const std::string& path) {
+Result<LoadedDataFile> load_data_file(const NativePath& path) {
     MORV_ASSIGN_OR_RETURN(DataArchive archive, open_archive(path));
     MORV_ASSIGN_OR_RETURN(const std::string text, read_header_text(archive));
     MORV_ASSIGN_OR_RETURN(HeaderTree tree, parse_header(text));

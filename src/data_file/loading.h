@@ -17,7 +17,7 @@ struct LoadedDataFile {
 
 // open_archive, read_header_text, parse_header, in that order; the first
 // failure ends it (and closes the file).
-Result<LoadedDataFile> load_data_file(const std::string& path);
+Result<LoadedDataFile> load_data_file(const NativePath& path);
 
 // The header tree of an open archive, from its header entries as a walk of
 // the directory found them (see header_text_of). Errors: those of

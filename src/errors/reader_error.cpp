@@ -1,7 +1,6 @@
 #include "errors/reader_error.h"
 
 #include <cstdio>
-#include <cstring>
 
 namespace morv {
 
@@ -9,8 +8,8 @@ std::string_view node_kind_name(NodeKind kind) {
     return kind == NodeKind::Map ? "Map" : "Value";
 }
 
-IoError IoError::from_os(int code) {
-    return IoError{Form::OperatingSystem, code, {}};
+IoError IoError::from_os(int code, std::string text) {
+    return IoError{Form::OperatingSystem, code, std::move(text)};
 }
 
 IoError IoError::fixed(std::string text) {
@@ -67,16 +66,8 @@ std::string hex8(std::uint64_t value) {
     return text;
 }
 
-std::string os_error_text(int code) {
-    char buffer[256];
-    // The GNU strerror_r may return a static string instead of filling buffer.
-    std::string text = strerror_r(code, buffer, sizeof buffer);
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-    return text + " (os error " + std::to_string(code) + ")";
-}
-
 std::string io_message(const IoError& io) {
-    if (io.form == IoError::Form::OperatingSystem) return os_error_text(io.os_code);
+    if (io.form == IoError::Form::OperatingSystem) return io.text + " (os error " + std::to_string(io.os_code) + ")";
     return io.text;
 }
 

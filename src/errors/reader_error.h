@@ -20,7 +20,7 @@ std::string_view node_kind_name(NodeKind kind);
 // An I/O failure in one of three forms; each formats differently.
 struct IoError {
     enum class Form {
-        OperatingSystem,  // errno-style code: "<strerror> (os error N)"
+        OperatingSystem,  // the system's code and its text: "<text> (os error N)"
         Fixed,            // a fixed text such as "failed to fill whole buffer"
         Stream,           // a stream reader's text: inflating, size or CRC checks
     };
@@ -28,7 +28,9 @@ struct IoError {
     int os_code = 0;
     std::string text;
 
-    static IoError from_os(int code);
+    // `code` is the system's own (errno, or GetLastError's on Windows);
+    // `text` its words for it, which src/platform/ looks up.
+    static IoError from_os(int code, std::string text);
     static IoError fixed(std::string text);
     static IoError stream(std::string text);
 };

@@ -1,9 +1,28 @@
 #include "header/numbers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstddef>
+#include <cstdint>
 #include <limits>
 #include <string>
+#include <version>
+
+#include "header/decimal_to_double.h"
+
+// std::from_chars for double where the standard library has it: those that
+// announce it, and libc++ from release 20 on, which has it without announcing
+// it. Older libc++ declares the integer overloads only. Apple's libc++ ties
+// the overload to the system release it ships with, newer than the oldest
+// macOS a wheel is built for, so there the exact conversion of
+// decimal_to_double.h is always taken. MORV_DECIMAL_FALLBACK takes it
+// everywhere, so that it can be tested on any machine.
+#if !defined(MORV_DECIMAL_FALLBACK) && \
+    (defined(__cpp_lib_to_chars) || (defined(_LIBCPP_VERSION) && _LIBCPP_VERSION >= 200000 && !defined(__APPLE__)))
+#define MORV_FLOATS_FROM_CHARS 1
+#else
+#define MORV_FLOATS_FROM_CHARS 0
+#endif
 
 namespace morv {
 
@@ -92,6 +111,29 @@ constexpr std::size_t kKeptDigits = 800;
 constexpr std::int64_t kOverflowExponent = 309;
 constexpr std::int64_t kUnderflowExponent = -325;
 
+// d1.d2d3... x 10^exponent for the digits d1d2d3... (d1 not '0'), rounded to
+// the nearest double, ties to even.
+double correctly_rounded(std::string_view digits, std::int64_t exponent) {
+#if MORV_FLOATS_FROM_CHARS
+    std::string canonical;
+    canonical.reserve(digits.size() + 32);
+    canonical.push_back(digits.front());
+    canonical.push_back('.');
+    canonical.append(digits.substr(1));
+    canonical.push_back('e');
+    canonical += std::to_string(exponent);
+
+    double value = 0.0;
+    const auto [end, error] = std::from_chars(canonical.data(), canonical.data() + canonical.size(), value);
+    if (error == std::errc::result_out_of_range) {
+        return exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    }
+    return value;
+#else
+    return decimal_to_double(digits, exponent);
+#endif
+}
+
 // The magnitude of a literal that passed split_decimal, correctly rounded.
 double decimal_magnitude(const DecimalParts& parts) {
     const std::string_view integer = parts.integer_digits;
@@ -111,29 +153,19 @@ double decimal_magnitude(const DecimalParts& parts) {
     if (exponent >= kOverflowExponent) return std::numeric_limits<double>::infinity();
     if (exponent < kUnderflowExponent) return 0.0;
 
-    // Canonical form d.ddd...e<exponent>, short enough for from_chars.
-    std::string canonical;
-    canonical.reserve(kKeptDigits + 32);
+    // The significant digits, at most kKeptDigits of them and the marker.
+    std::string digits;
+    digits.reserve(kKeptDigits + 1);
     std::size_t index = first;
-    canonical.push_back(digit_at(index++));
-    canonical.push_back('.');
     const std::size_t kept_end = std::min(total, first + kKeptDigits);
-    for (; index < kept_end; ++index) canonical.push_back(digit_at(index));
+    for (; index < kept_end; ++index) digits.push_back(digit_at(index));
     for (; index < total; ++index) {
         if (digit_at(index) != '0') {
-            canonical.push_back('1');
+            digits.push_back('1');
             break;
         }
     }
-    canonical.push_back('e');
-    canonical += std::to_string(exponent);
-
-    double value = 0.0;
-    const auto [end, error] = std::from_chars(canonical.data(), canonical.data() + canonical.size(), value);
-    if (error == std::errc::result_out_of_range) {
-        return exponent > 0 ? std::numeric_limits<double>::infinity() : 0.0;
-    }
-    return value;
+    return correctly_rounded(digits, exponent);
 }
 
 }  // namespace
@@ -173,6 +205,10 @@ Result<double> parse_header_float(std::string_view text) {
         magnitude = decimal_magnitude(parts);
     }
     return negative ? -magnitude : magnitude;
+}
+
+std::string_view header_float_converter() {
+    return MORV_FLOATS_FROM_CHARS ? "from_chars" : "fallback";
 }
 
 Result<std::uint64_t> child_unsigned(const HeaderNode& node, std::string_view key) {

@@ -16,6 +16,11 @@ Result<std::uint64_t> parse_header_unsigned(std::string_view text);
 // infinity and underflow zero of the sign. Errors: InvalidFloat.
 Result<double> parse_header_float(std::string_view text);
 
+// What gives header floats their bits in this build: "from_chars" where the
+// standard library converts doubles, "fallback" for decimal_to_double.h's own
+// exact conversion.
+[[nodiscard]] std::string_view header_float_converter();
+
 // The value under `key` of a Map node, parsed as above. Errors: those of
 // child_value, then of the parser.
 Result<std::uint64_t> child_unsigned(const HeaderNode& node, std::string_view key);

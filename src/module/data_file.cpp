@@ -23,7 +23,7 @@ namespace morv::py {
 namespace {
 
 struct DataFileState {
-    std::string location;  // the path as given, in the file-system encoding
+    NativePath location;  // the path as given
     LoadedDataFile loaded;
     BorrowCounter borrow{0};
 };
@@ -82,7 +82,7 @@ constexpr const char* kLocationParameter[] = {"location"};
 constexpr Signature kConstructorSignature{"MorvDataFIle.__new__()", kLocationParameter, 1};
 
 PyObject* data_file_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    std::optional<std::string> path = location_argument(kConstructorSignature, args, kwargs);
+    std::optional<NativePath> path = location_argument(kConstructorSignature, args, kwargs);
     if (!path) return nullptr;
     return guard_native([&]() -> PyObject* {
         Result<LoadedDataFile> loaded = load_data_file(*path);
@@ -97,8 +97,7 @@ PyObject* get_location(PyObject* self, void*) {
     return run_member(self, BorrowKind::Shared, [](DataFileState& state) -> PyObject* {
         PyObject* path = pathlib_path();
         if (path == nullptr) return nullptr;
-        PyRef text = PyRef::steal(
-            PyUnicode_DecodeFSDefaultAndSize(state.location.data(), static_cast<Py_ssize_t>(state.location.size())));
+        PyRef text = PyRef::steal(path_text(state.location));
         if (!text) return nullptr;
         return PyObject_CallFunctionObjArgs(path, text.get(), nullptr);
     });

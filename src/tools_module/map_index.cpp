@@ -65,7 +65,7 @@ constexpr const char* kLocationParameter[] = {"location"};
 constexpr Signature kConstructorSignature{"MapIndex()", kLocationParameter, 1};
 
 PyObject* map_index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
-    std::optional<std::string> path = location_argument(kConstructorSignature, args, kwargs);
+    std::optional<NativePath> path = location_argument(kConstructorSignature, args, kwargs);
     if (!path) return nullptr;
     return guard_native([&]() -> PyObject* {
         // As MorvDataFIle(location) loads the file, and with the same

@@ -2,6 +2,9 @@
 // curves read on several threads. Private to morv_tools, which shapes it.
 #include "tools_module/tools_module.h"
 
+#include <string>
+
+#include "header/numbers.h"
 #include "python_glue/python_errors.h"
 #include "tools_module/map_index.h"
 
@@ -12,6 +15,10 @@ const char* const kInternalFailureName = "morv_tools.InternalFailure";
 namespace {
 
 int add_types(PyObject* module) {
+    // Which conversion this build's header floats take, for the build that
+    // forces the fallback to check that it got it.
+    const std::string converter(header_float_converter());
+    if (PyModule_AddStringConstant(module, "header_float_converter", converter.c_str()) < 0) return -1;
     return add_map_index_type(module);
 }
 

@@ -1,0 +1,7 @@
+# macOS on aarch64: compiled and linked only, as nothing here runs Mach-O.
+set(CMAKE_SYSTEM_NAME Darwin)
+set(CMAKE_SYSTEM_PROCESSOR arm64)
+set(MORV_ZIG_TARGET aarch64-macos.11.0)
+# No SDK: zig brings the system's headers and libraries itself.
+set(CMAKE_OSX_SYSROOT "" CACHE PATH "")
+include(${CMAKE_CURRENT_LIST_DIR}/zig.cmake)
