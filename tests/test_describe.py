@@ -185,8 +185,10 @@ def test_every_data_entry_corrupt_still_describes_and_then_fails_to_read(tmp_pat
     header = map_header([HEIGHT], (2, 2))
     bad = describe(write_map_file(tmp_path / "bad.morv", header, corrupt))
     expected = describe(write_map_file(tmp_path / "good.morv", header, good))
-    assert dataclasses.replace(bad, path=expected.path, size=expected.size) == expected
-    assert bad.segments == (SegmentInfo(0, ("height",), 4, 6, 4), SegmentInfo(1, ("height",), 4, 3, 4))
+    # No entry reads, so no recorded size is shown to be true: the curves'
+    # length is all that differs.
+    assert bad.segments == (SegmentInfo(0, ("height",), 4, 0, 4), SegmentInfo(1, ("height",), 4, 0, 4))
+    assert dataclasses.replace(bad, path=expected.path, size=expected.size, segments=expected.segments) == expected
     assert os_error_message(MorvDataFIle(bad.path).get_channel_data, "height", 0, "volts") == "corrupt deflate stream"
 
 
@@ -357,18 +359,19 @@ def test_sizes_come_from_the_directory_zip64_included(tmp_path: pathlib.Path) ->
         Entry(channel_entry_name(0, 0, "height"), pack_samples([1.0] * 5), zip64=True),
         Entry(channel_entry_name(1, 0, "height"), pack_samples([1.0] * 9), data_descriptor=True),
         Entry(channel_entry_name(0, 0, "force"), pack_samples([1] * 2, "int")),
-        # Only the recorded size counts; nothing is inflated to check it.
+        # A recorded size counts once its entry shows it true, and this one
+        # does not: its segment's curves have no samples to tell.
         Entry(channel_entry_name(0, 2, "force"), pack_samples([1] * 2, "int"), uncompressed_size=4003),
     ]
     path = write_map_file(tmp_path / "map.morv", map_header([HEIGHT, FORCE], (1, 2)), entries, zip64_end=True)
     assert describe(path).segments == (
         SegmentInfo(0, ("force", "height"), 3, 9, 2),
-        SegmentInfo(2, ("force",), 1, 1000, 1),  # of 2 positions: an interrupted segment
+        SegmentInfo(2, ("force",), 1, 0, 1),  # of 2 positions: an interrupted segment
     )
     assert MapIndex(path).groups() == [
         (0, "force", 1, 8, None),
         (0, "height", 2, 36, None),
-        (2, "force", 1, 4003, None),
+        (2, "force", 1, 0, None),
     ]
 
 

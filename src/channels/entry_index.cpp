@@ -1,81 +1,203 @@
 #include "channels/entry_index.h"
 
-#include "archive/records.h"
-#include "channels/name_positions.h"
-
 #include <algorithm>
-#include <cstring>
+#include <numeric>
 #include <unordered_map>
+
+#include "archive/entry_reader.h"
+#include "channels/catalogue.h"
+#include "channels/name_positions.h"
 
 namespace morv {
 
+bool DataEntryCandidates::consider(std::span<const std::uint8_t> raw_name) {
+    const std::size_t first = readings_.size();
+    const std::size_t count = append_name_readings(name_text(raw_name), readings_);
+    if (count == 0) return false;
+    pending_.name_start = names_.size();
+    pending_.name_length = static_cast<std::uint16_t>(raw_name.size());
+    pending_.first_reading = first;
+    pending_.reading_count = static_cast<std::uint16_t>(count);
+    names_.append(name_text(raw_name));
+    return true;
+}
+
+void DataEntryCandidates::add(const EntryLocation& entry) {
+    pending_.entry = entry;
+    candidates_.push_back(pending_);
+}
+
+DirectoryVisit DataEntryCandidates::visit() {
+    return DirectoryVisit{[this](std::span<const std::uint8_t> raw_name) { return consider(raw_name); },
+                          [this](const EntryLocation& entry) { add(entry); }};
+}
+
 namespace {
 
-// The fixed parts of channel_data_suffix: "/" SEGMENT "/channels/" NAME ".dat".
-constexpr std::string_view kChannelsDirectory = "/channels/";
-constexpr std::string_view kDataExtension = ".dat";
-constexpr unsigned kLargestSegment = 255;
+// The catalogue's channel names, each once, and which lengths they come in:
+// a reading can only name a catalogued channel if its length is one of them.
+class Catalogue {
+public:
+    explicit Catalogue(const HeaderTree& tree) {
+        // A catalogue that cannot be read names no channel: none can be read.
+        const Result<std::vector<ChannelEntry>> listed = list_channel_entries(tree);
+        if (!listed) return;
+        for (const ChannelEntry& entry : *listed) {
+            if (entry.name.size() >= has_length_.size()) continue;  // longer than any entry name
+            if (ids_.emplace(entry.name, ids_.size()).second) has_length_[entry.name.size()] = true;
+        }
+    }
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
+    // The channel's number, if the catalogue names it.
+    std::optional<std::uint32_t> find(std::string_view channel) const {
+        if (channel.size() >= has_length_.size() || !has_length_[channel.size()]) return std::nullopt;
+        const auto found = ids_.find(channel);
+        if (found == ids_.end()) return std::nullopt;
+        return found->second;
+    }
 
-// The segment whose decimal text ends right before `end` and follows a "/":
-// digits as std::to_string writes them for 0 to 255, nothing else. Gives
-// where that "/", and with it the channel data suffix, starts.
-std::optional<std::size_t> segment_before(std::string_view name, std::size_t end, std::uint8_t& segment) {
-    std::size_t start = end;
-    while (start > 0 && is_digit(name[start - 1]) && end - start < 4) --start;
-    const std::size_t digits = end - start;
-    if (digits == 0 || digits > 3 || start == 0 || name[start - 1] != '/') return std::nullopt;
-    if (digits > 1 && name[start] == '0') return std::nullopt;
-    unsigned value = 0;
-    for (std::size_t at = start; at < end; ++at) value = value * 10 + static_cast<unsigned>(name[at] - '0');
-    if (value > kLargestSegment) return std::nullopt;
-    segment = static_cast<std::uint8_t>(value);
-    return start - 1;
-}
-
-// Groups are keyed by the segment byte followed by the channel's bytes.
-std::string& group_key(std::string& key, std::uint8_t segment, std::string_view channel) {
-    key.assign(1, static_cast<char>(segment));
-    key.append(channel);
-    return key;
-}
-
-// Lets the group index be searched with a string_view, without a copy.
-struct KeyHash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view key) const { return std::hash<std::string_view>{}(key); }
+private:
+    std::unordered_map<std::string_view, std::uint32_t> ids_;
+    std::vector<bool> has_length_ = std::vector<bool>(std::size_t{0xFFFF} + 1, false);
 };
+
+// Groups as they are found, before they are put in order.
+struct GroupDraft {
+    std::uint8_t segment = 0;
+    std::string channel;
+    bool catalogued = false;
+    bool readable = true;  // a channel that is valid UTF-8
+    std::size_t entries = 0;
+};
+
+// One entry in one group, and which reading of its name put it there.
+struct Membership {
+    std::uint32_t group;
+    std::uint32_t candidate;
+    std::uint32_t reading;
+};
+
+// The largest of `entries`' recorded sizes that checks out (see
+// EntryGroup::longest_entry).
+std::uint64_t longest_true_size(const DataArchive& archive, std::span<const EntryLocation> entries,
+                                EntryReader& reader) {
+    const Result<std::uint64_t> file_length = archive.file.length();
+    if (!file_length) return 0;  // reading fails too, and reports why
+    std::vector<std::size_t> plausible;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        if (recorded_size_can_be_true(entries[k], *file_length)) plausible.push_back(k);
+    }
+    // Largest first; the first that reads is the answer, so an intact file
+    // reads one entry here.
+    const auto larger = [&](std::size_t a, std::size_t b) {
+        return entries[a].uncompressed_size > entries[b].uncompressed_size;
+    };
+    const auto largest = std::min_element(plausible.begin(), plausible.end(), larger);
+    if (largest == plausible.end()) return 0;
+    if (reader.verify(entries[*largest])) return entries[*largest].uncompressed_size;
+    plausible.erase(largest);
+    std::stable_sort(plausible.begin(), plausible.end(), larger);
+    for (const std::size_t k : plausible) {
+        if (reader.verify(entries[k])) return entries[k].uncompressed_size;
+    }
+    return 0;
+}
 
 }  // namespace
 
-void data_entry_readings(std::span<const std::uint8_t> raw_name, std::vector<DataEntryReading>& readings) {
-    readings.clear();
-    const std::string_view name(reinterpret_cast<const char*>(raw_name.data()), raw_name.size());
-    if (!name.ends_with(kDataExtension)) return;
-    const std::size_t channel_end = name.size() - kDataExtension.size();
-    // A byte loop with a fixed-length compare: names are short and hold many
-    // "/", so a library search per occurrence costs more than it saves.
-    for (std::size_t at = 0; at + kChannelsDirectory.size() <= channel_end; ++at) {
-        if (name[at] != '/' ||
-            std::memcmp(name.data() + at, kChannelsDirectory.data(), kChannelsDirectory.size()) != 0) {
-            continue;
-        }
-        const std::size_t channel_start = at + kChannelsDirectory.size();
-        std::uint8_t segment = 0;
-        const std::optional<std::size_t> suffix_start = segment_before(name, at, segment);
-        if (!suffix_start) continue;
-        const std::string_view channel = name.substr(channel_start, channel_end - channel_start);
-        readings.push_back(DataEntryReading{segment, channel, name.substr(0, *suffix_start)});
-    }
-}
+EntryIndex::EntryIndex(const DataArchive& archive, DataEntryCandidates candidates, const HeaderTree& tree) {
+    const Catalogue catalogue(tree);
+    std::vector<GroupDraft> drafts;
+    std::unordered_map<std::uint64_t, std::uint32_t> catalogued_group;
+    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> other_group;
+    std::string key;
 
-EntryIndex::EntryIndex(std::vector<EntryGroup> groups) : groups_(std::move(groups)) {
-    std::sort(groups_.begin(), groups_.end(), [](const EntryGroup& a, const EntryGroup& b) {
-        return a.segment != b.segment ? a.segment < b.segment : a.channel < b.channel;
+    const auto new_group = [&](std::uint8_t segment, std::string_view channel, bool catalogued) {
+        drafts.push_back(
+            GroupDraft{segment, std::string(channel), catalogued, catalogued || utf8_error_detail(channel).empty(), 0});
+        return static_cast<std::uint32_t>(drafts.size() - 1);
+    };
+    const auto group_of_channel = [&](std::uint8_t segment, std::uint32_t id, std::string_view channel) {
+        const std::uint64_t lookup = std::uint64_t{id} << 8 | segment;
+        const auto found = catalogued_group.find(lookup);
+        if (found != catalogued_group.end()) return found->second;
+        return catalogued_group.emplace(lookup, new_group(segment, channel, true)).first->second;
+    };
+    const auto group_of_other = [&](std::uint8_t segment, std::string_view channel) {
+        key.assign(1, static_cast<char>(segment));
+        key.append(channel);
+        const auto found = other_group.find(std::string_view(key));
+        if (found != other_group.end()) return found->second;
+        return other_group.emplace(key, new_group(segment, channel, false)).first->second;
+    };
+
+    std::vector<Membership> memberships;
+    memberships.reserve(candidates.candidates_.size());
+    for (std::size_t k = 0; k < candidates.candidates_.size(); ++k) {
+        const DataEntryCandidates::Candidate& candidate = candidates.candidates_[k];
+        const std::string_view name(candidates.names_.data() + candidate.name_start, candidate.name_length);
+        const auto join = [&](std::uint32_t group, std::size_t reading) {
+            if (!drafts[group].readable) return;
+            ++drafts[group].entries;
+            memberships.push_back(
+                Membership{group, static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(reading)});
+        };
+        bool catalogued = false;
+        for (std::size_t r = candidate.first_reading; r < candidate.first_reading + candidate.reading_count; ++r) {
+            const NameReading& reading = candidates.readings_[r];
+            const std::string_view channel = reading.channel(name);
+            if (const std::optional<std::uint32_t> id = catalogue.find(channel)) {
+                join(group_of_channel(reading.segment, *id, channel), r);
+                catalogued = true;
+            }
+        }
+        if (!catalogued) {
+            const std::size_t last = candidate.first_reading + candidate.reading_count - 1;
+            const NameReading& reading = candidates.readings_[last];
+            join(group_of_other(reading.segment, reading.channel(name)), last);
+        }
+    }
+
+    // The groups in their order, then every entry's place among them: the
+    // entries of a group lie together, in archive order.
+    std::vector<std::uint32_t> order(drafts.size());
+    std::iota(order.begin(), order.end(), 0);
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        return drafts[a].segment != drafts[b].segment ? drafts[a].segment < drafts[b].segment
+                                                      : drafts[a].channel < drafts[b].channel;
     });
+    std::vector<std::size_t> start(drafts.size());
+    std::size_t placed = 0;
+    for (const std::uint32_t group : order) {
+        start[group] = placed;
+        placed += drafts[group].entries;
+    }
+    entries_.resize(placed);
+    name_positions_.resize(placed);
+    std::vector<std::size_t> next = start;
+    for (const Membership& membership : memberships) {
+        const DataEntryCandidates::Candidate& candidate = candidates.candidates_[membership.candidate];
+        const std::string_view name(candidates.names_.data() + candidate.name_start, candidate.name_length);
+        const std::size_t at = next[membership.group]++;
+        entries_[at] = candidate.entry;
+        name_positions_[at] = name_position(candidates.readings_[membership.reading].stem(name));
+    }
+
+    EntryReader reader(archive);
+    const std::span<const EntryLocation> all_entries(entries_);
+    const std::span<const std::optional<std::uint32_t>> all_positions(name_positions_);
+    for (const std::uint32_t group : order) {
+        GroupDraft& draft = drafts[group];
+        if (!draft.readable) continue;
+        EntryGroup made;
+        made.segment = draft.segment;
+        made.channel = std::move(draft.channel);
+        made.catalogued = draft.catalogued;
+        made.entries = all_entries.subspan(start[group], draft.entries);
+        made.name_positions = all_positions.subspan(start[group], draft.entries);
+        made.longest_entry = longest_true_size(archive, made.entries, reader);
+        groups_.push_back(std::move(made));
+    }
 }
 
 const EntryGroup* EntryIndex::find(std::uint8_t segment, std::string_view channel) const {
@@ -87,78 +209,6 @@ const EntryGroup* EntryIndex::find(std::uint8_t segment, std::string_view channe
                          });
     if (found == groups_.end() || found->segment != segment || found->channel != channel) return nullptr;
     return &*found;
-}
-
-Result<EntryIndex> index_data_entries(DataArchive& archive, const NameTest& also, const EntrySink& also_sink) {
-    std::vector<EntryGroup> groups;
-    std::vector<bool> readable;  // of each group: whether its channel is valid UTF-8
-    std::unordered_map<std::string, std::size_t, KeyHash, std::equal_to<>> group_of_key;
-    std::string key;
-
-    // A file has a handful of channels and segments: scanning the first
-    // groups beats hashing every name; the index serves the rest. A channel's
-    // bytes are checked to be UTF-8 once, when its group is made.
-    constexpr std::size_t kScannedGroups = 16;
-    const auto group_index = [&](std::uint8_t segment, std::string_view channel) {
-        const std::size_t scanned = std::min(groups.size(), kScannedGroups);
-        for (std::size_t at = 0; at < scanned; ++at) {
-            if (groups[at].segment == segment && groups[at].channel == channel) return at;
-        }
-        const std::string_view lookup = group_key(key, segment, channel);
-        auto found = group_of_key.find(lookup);
-        if (found == group_of_key.end()) {
-            found = group_of_key.emplace(lookup, groups.size()).first;
-            groups.push_back(EntryGroup{segment, std::string(channel), {}, {}, 0});
-            readable.push_back(utf8_error_detail(channel).empty());
-        }
-        return found->second;
-    };
-
-    // The walk hands over each entry right after its name passed: the test
-    // notes the groups the name answers for, the sink the entry for each.
-    // They are gathered in one list first, set aside for the most records the
-    // directory can hold, and shared out once every group's size is known.
-    struct Reading {
-        std::size_t group;
-        EntryLocation entry;
-    };
-    std::vector<Reading> found;
-    constexpr std::uint64_t kLargestReservation = std::uint64_t{1} << 22;
-    found.reserve(static_cast<std::size_t>(std::min(
-        (archive.directory.end - archive.directory.start) / zip::kDirectoryRecordLength, kLargestReservation)));
-    std::vector<DataEntryReading> readings;
-    std::vector<std::size_t> groups_of_entry;
-    bool wanted_also = false;
-    const NameTest is_data_entry = [&](std::span<const std::uint8_t> raw_name) {
-        groups_of_entry.clear();
-        wanted_also = also && also(raw_name);
-        data_entry_readings(raw_name, readings);
-        for (const DataEntryReading& reading : readings) {
-            const std::size_t group = group_index(reading.segment, reading.channel);
-            if (!readable[group]) continue;
-            groups_of_entry.push_back(group);
-            groups[group].name_positions.push_back(name_position(reading.stem));
-        }
-        return wanted_also || !groups_of_entry.empty();
-    };
-    const EntrySink add_entry = [&](const EntryLocation& entry) {
-        if (wanted_also) also_sink(entry);
-        for (std::size_t group : groups_of_entry) found.push_back(Reading{group, entry});
-    };
-    MORV_TRY(find_entries(archive, is_data_entry, add_entry));
-
-    for (EntryGroup& group : groups) group.entries.reserve(group.name_positions.size());
-    for (const Reading& reading : found) {
-        EntryGroup& into = groups[reading.group];
-        into.entries.push_back(reading.entry);
-        into.largest_uncompressed_size = std::max(into.largest_uncompressed_size, reading.entry.uncompressed_size);
-    }
-
-    std::vector<EntryGroup> kept;
-    for (std::size_t group = 0; group < groups.size(); ++group) {
-        if (readable[group]) kept.push_back(std::move(groups[group]));
-    }
-    return EntryIndex(std::move(kept));
 }
 
 }  // namespace morv

@@ -31,7 +31,7 @@ void check(morv::LoadedDataFile& loaded, const morv::EntryGroup& group, std::str
     auto conversion = morv::resolve_conversion(loaded.tree, group.channel, unit);
     if (!conversion) return;
     const std::size_t curves = group.entries.size();
-    const std::size_t width = serial ? serial->curve_length : group.largest_uncompressed_size / 4;
+    const std::size_t width = serial ? serial->curve_length : group.longest_entry / 4;
     std::vector<std::size_t> all(curves);
     for (std::size_t k = 0; k < curves; ++k) all[k] = k;
 
@@ -76,18 +76,20 @@ void check(morv::LoadedDataFile& loaded, const morv::EntryGroup& group, std::str
 int main(int argc, char** argv) {
     for (int argument = 1; argument < argc; ++argument) {
         const std::string path = argv[argument];
-        auto loaded = morv::load_data_file(path);
+        morv::DataEntryCandidates candidates;
+        morv::DirectoryVisit visit = candidates.visit();
+        auto loaded = morv::load_data_file(path, &visit);
         if (!loaded) {
             fail(path + ": " + loaded.error().message());
             continue;
         }
-        auto index = morv::index_data_entries(loaded->archive);
+        const morv::EntryIndex index(loaded->archive, std::move(candidates), loaded->tree);
         auto channels = morv::describe_channels(loaded->tree);
-        if (!index || !channels) {
-            fail(path + ": no index or catalogue");
+        if (!channels) {
+            fail(path + ": no catalogue");
             continue;
         }
-        for (const morv::EntryGroup& group : index->groups()) {
+        for (const morv::EntryGroup& group : index.groups()) {
             for (const morv::ChannelFacts& facts : *channels) {
                 if (facts.name != group.channel) continue;
                 std::vector<std::string_view> units = facts.units;
