@@ -9,8 +9,8 @@
 
 #include "archive/chunked_entry_reader.h"
 #include "channels/batch_reader.h"
+#include "channels/channel_data.h"
 #include "channels/decoding.h"
-#include "channels/samples.h"
 #include "fuzz_checks.h"
 #include "split_mix.h"
 

@@ -21,9 +21,9 @@
 #include <string_view>
 #include <vector>
 
+#include "channels/channel_data.h"
 #include "channels/channel_facts.h"
 #include "channels/entry_index.h"
-#include "channels/samples.h"
 #include "data_file/loading.h"
 #include "platform/file.h"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "channels/catalogue.h"
-#include "channels/samples.h"
+#include "channels/channel_data.h"
 #include "data_file/loading.h"
 #include "module/borrow.h"
 #include "module/module_state.h"

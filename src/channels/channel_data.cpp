@@ -1,11 +1,13 @@
-#include "channels/samples.h"
+#include "channels/channel_data.h"
 
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <numeric>
 
 #include "archive/entry_reader.h"
 #include "channels/conversion.h"
+#include "channels/curve_loop.h"
 #include "channels/decoding.h"
 
 namespace morv {
@@ -39,9 +41,9 @@ bool recorded_sizes_are_plausible(const File& file, std::span<const EntryLocatio
 // Reads every entry once, keeping nothing: the first one that fails is
 // reported, in archive order, before memory is set aside for the samples.
 // Once it passes, the recorded sizes are the true ones.
-Status check_every_entry(EntryReader& reader, std::span<const EntryLocation> entries) {
-    for (std::size_t k = 0; k < entries.size(); ++k) MORV_TRY(reader.read(entries[k], entries.subspan(k + 1)));
-    return {};
+Status check_every_entry(const DataArchive& archive, std::span<const EntryLocation> entries,
+                         std::span<const std::size_t> all, const ChannelConversion& conversion) {
+    return read_curves_here(archive, entries, all, conversion, CurveSlab{}, FillTime::AfterAll);
 }
 
 // How the curves lie in the sample buffer, from the recorded sizes.
@@ -61,61 +63,45 @@ Layout recorded_layout(std::span<const EntryLocation> entries) {
 }
 
 // Room for the curves; throws std::bad_alloc when the memory cannot be had or
-// the count overflows.
-SampleBuffer allocate(const Layout& layout) {
+// the count overflows. Huge pages are kept from the start of the block for
+// as long as the samples the curves will hold are dense enough (the samples
+// of a curve are its recorded size, which reading checks).
+SampleBuffer allocate(const Layout& layout, std::span<const EntryLocation> entries) {
     if (layout.curve_length != 0 && layout.curves > std::numeric_limits<std::size_t>::max() / layout.curve_length) {
         throw std::bad_alloc();
     }
     const std::size_t capacity = layout.curves * layout.curve_length;
     SampleBuffer buffer(capacity, dense(capacity, layout.samples));
     buffer.set_size_unchecked(capacity);
+    std::size_t written = 0;
+    for (std::size_t k = 0; k < entries.size(); ++k) {
+        written += recorded_samples(entries[k]);
+        if (!dense((k + 1) * layout.curve_length, written)) {
+            buffer.use_small_pages_from((k + 1) * layout.curve_length);
+            break;
+        }
+    }
     return buffer;
 }
 
 // The sample buffer laid out by the recorded sizes. Where those cannot be
 // believed, or the memory they ask for cannot be had, every entry is read once
 // first, so that a damaged one is reported rather than its claim set aside.
-Result<SampleBuffer> lay_out(EntryReader& reader, const File& file, std::span<const EntryLocation> entries,
+Result<SampleBuffer> lay_out(const DataArchive& archive, std::span<const EntryLocation> entries,
+                             std::span<const std::size_t> all, const ChannelConversion& conversion,
                              const Layout& layout) {
     bool checked = false;
-    if (!recorded_sizes_are_plausible(file, entries)) {
-        MORV_TRY(check_every_entry(reader, entries));
+    if (!recorded_sizes_are_plausible(archive.file, entries)) {
+        MORV_TRY(check_every_entry(archive, entries, all, conversion));
         checked = true;
     }
     try {
-        return allocate(layout);
+        return allocate(layout, entries);
     } catch (const std::bad_alloc&) {
         if (checked) throw;
     }
-    MORV_TRY(check_every_entry(reader, entries));
-    return allocate(layout);
-}
-
-// Each curve is decoded as its entry is read, while the bytes are still in the
-// cache. Errors: those of reading, for the first entry that fails.
-Status decode_entries(EntryReader& reader, std::span<const EntryLocation> entries, const ChannelConversion& conversion,
-                      const Layout& layout, SampleBuffer& buffer) {
-    bool huge_pages = dense(buffer.size(), layout.samples);
-    std::size_t written = 0;
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-        MORV_ASSIGN_OR_RETURN(const std::span<const std::uint8_t> content,
-                              reader.read(entries[k], entries.subspan(k + 1)));
-        const std::span<double> curve(buffer.data() + k * layout.curve_length, recorded_samples(entries[k]));
-        written += decode_curve(content, conversion, curve);
-        if (huge_pages && !dense((k + 1) * layout.curve_length, written)) {
-            buffer.use_small_pages_from((k + 1) * layout.curve_length);
-            huge_pages = false;
-        }
-    }
-    // Every entry has been read, so every recorded size is its true size, and
-    // the fill goes where each curve's samples end. It waits till now so that
-    // a damaged entry found late has not made the fill touch memory first.
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-        const std::size_t count = recorded_samples(entries[k]);
-        double* const fill = buffer.data() + k * layout.curve_length + count;
-        decode_curve({}, conversion, std::span<double>(fill, layout.curve_length - count));
-    }
-    return {};
+    MORV_TRY(check_every_entry(archive, entries, all, conversion));
+    return allocate(layout, entries);
 }
 
 }  // namespace
@@ -133,10 +119,15 @@ Result<ChannelData> read_channel_data(DataArchive& archive, const HeaderTree& tr
     MORV_ASSIGN_OR_RETURN(const std::vector<EntryLocation> entries,
                           find_channel_entries(archive, channel_data_suffix(segment, name)));
 
+    // Every entry, in archive order, into its curve; the fill waits till all
+    // are read, so that a damaged entry found late has not made it touch
+    // memory first.
+    std::vector<std::size_t> all(entries.size());
+    std::iota(all.begin(), all.end(), std::size_t{0});
     const Layout layout = recorded_layout(entries);
-    EntryReader reader(archive);
-    MORV_ASSIGN_OR_RETURN(SampleBuffer buffer, lay_out(reader, archive.file, entries, layout));
-    MORV_TRY(decode_entries(reader, entries, conversion, layout, buffer));
+    MORV_ASSIGN_OR_RETURN(SampleBuffer buffer, lay_out(archive, entries, all, conversion, layout));
+    const CurveSlab slab{buffer.data(), layout.curve_length, layout.curve_length};
+    MORV_TRY(read_curves_here(archive, entries, all, conversion, slab, FillTime::AfterAll));
 
     MORV_ASSIGN_OR_RETURN(const GridSize grid, grid_size(tree));
     return ChannelData{std::move(buffer), layout.curve_length, grid};
