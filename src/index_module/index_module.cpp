@@ -1,12 +1,12 @@
 // morv_tools._index: one map file opened once for the companion package, its
 // curves read on several threads. Private to morv_tools, which shapes it.
-#include "tools_module/tools_module.h"
+#include "index_module/index_module.h"
 
 #include <string>
 
 #include "header/numbers.h"
 #include "python_glue/python_errors.h"
-#include "tools_module/map_index.h"
+#include "index_module/map_index.h"
 
 namespace morv::py {
 
@@ -44,7 +44,7 @@ PyModuleDef definition = {
 
 }  // namespace
 
-PyObject* initialise_tools_module() {
+PyObject* initialise_index_module() {
     return PyModuleDef_Init(&definition);
 }
 

@@ -1,4 +1,4 @@
-#include "tools_module/curve_request.h"
+#include "index_module/curve_request.h"
 
 #include <bit>
 #include <cstdint>

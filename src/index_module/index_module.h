@@ -7,6 +7,6 @@
 namespace morv::py {
 
 // The body of PyInit__index.
-PyObject* initialise_tools_module();
+PyObject* initialise_index_module();
 
 }  // namespace morv::py

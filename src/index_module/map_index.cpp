@@ -1,4 +1,4 @@
-#include "tools_module/map_index.h"
+#include "index_module/map_index.h"
 
 #include <exception>
 #include <new>
@@ -11,7 +11,7 @@
 #include "channels/channel_facts.h"
 #include "channels/conversion.h"
 #include "channels/entry_index.h"
-#include "channels/name_positions.h"
+#include "channels/placement.h"
 #include "data_file/loading.h"
 #include "python_glue/arguments.h"
 #include "python_glue/header_dict.h"
@@ -20,7 +20,7 @@
 #include "python_glue/py_ref.h"
 #include "python_glue/python_errors.h"
 #include "python_glue/text.h"
-#include "tools_module/curve_request.h"
+#include "index_module/curve_request.h"
 
 namespace morv::py {
 
