@@ -5,8 +5,8 @@
 #include <string>
 
 #include "header/numbers.h"
-#include "python_glue/python_errors.h"
 #include "index_module/map_index.h"
+#include "python_glue/python_errors.h"
 
 namespace morv::py {
 

@@ -13,6 +13,7 @@
 #include "channels/entry_index.h"
 #include "channels/placement.h"
 #include "data_file/loading.h"
+#include "index_module/curve_request.h"
 #include "python_glue/arguments.h"
 #include "python_glue/header_dict.h"
 #include "python_glue/native_object.h"
@@ -20,7 +21,6 @@
 #include "python_glue/py_ref.h"
 #include "python_glue/python_errors.h"
 #include "python_glue/text.h"
-#include "index_module/curve_request.h"
 
 namespace morv::py {
 
