@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "archive/chunked_entry_reader.h"
 #include "archive/data_archive.h"
 #include "archive/entry_reader.h"
 #include "archive/records.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "archive/chunked_entry_reader.h"
+#include "archive/entry_reader.h"
 #include "channels/batch_reader.h"
 #include "channels/channel_data.h"
 #include "channels/decoding.h"

@@ -1,14 +1,46 @@
-// Raw Deflate (RFC 1951, no wrapper) from a range of a file into memory, in chunks.
+// Raw Deflate (RFC 1951, no wrapper): a whole stream held in memory inflated
+// in one call, when its exact inflated size is known (the fast way of reading
+// entries), or a stream in a range of a file inflated in chunks (the way that
+// every failure is reported through).
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <span>
 #include <vector>
 
 #include "errors/result.h"
 #include "platform/file.h"
 
 namespace morv {
+
+// One decompressor state, kept for all the entries of a call. libdeflate where
+// the build has it, zlib otherwise.
+class WholeInflater {
+public:
+    WholeInflater();
+    ~WholeInflater();
+    WholeInflater(const WholeInflater&) = delete;
+    WholeInflater& operator=(const WholeInflater&) = delete;
+
+    // False when no decompressor state could be had.
+    bool usable() const { return state_ != nullptr; }
+
+    // True when `input` begins with a raw Deflate stream that inflates to
+    // exactly `output.size()` bytes; bytes after the stream are ignored. Any
+    // other outcome is false, with `output` left undefined: the caller then
+    // reads the entry in chunks, which reports what went wrong.
+    bool inflate_exact(std::span<const std::uint8_t> input, std::span<std::uint8_t> output);
+
+    // The ZIP CRC-32 of `bytes`, by the fastest routine at hand; with
+    // `running` the CRC-32 of the bytes before them, that of all together.
+    static std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t running = 0);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 // The compressed bytes of one entry: `length` bytes from `offset`.
 struct DataRange {
