@@ -10,11 +10,20 @@
 
 namespace morv::py {
 
-const char* const kInternalFailureName = "morv_tools.InternalFailure";
-
 namespace {
 
+// What the module keeps: its internal-failure type, made when the module is.
+struct IndexModuleState {
+    PyObject* internal_failure = nullptr;  // morv_tools.InternalFailure
+};
+
+IndexModuleState& state_of(PyObject* module) {
+    return *static_cast<IndexModuleState*>(PyModule_GetState(module));
+}
+
 int add_types(PyObject* module) {
+    state_of(module).internal_failure = new_internal_failure_type("morv_tools.InternalFailure");
+    if (state_of(module).internal_failure == nullptr) return -1;
     // Which conversion this build's header floats take, for the build that
     // forces the fallback to check that it got it.
     const std::string converter(header_float_converter());
@@ -22,10 +31,25 @@ int add_types(PyObject* module) {
     return add_map_index_type(module);
 }
 
+// Py_VISIT takes the visitor and its argument by these names.
+int traverse(PyObject* module, visitproc visit, void* arg) {
+    Py_VISIT(state_of(module).internal_failure);
+    return 0;
+}
+
+int clear(PyObject* module) {
+    Py_CLEAR(state_of(module).internal_failure);
+    return 0;
+}
+
+void free_module(void* module) {
+    clear(static_cast<PyObject*>(module));
+}
+
 PyModuleDef_Slot slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(add_types)},
-    // No module state at all; the error conversion keeps one exception type
-    // for the process, so one interpreter only, like morv_data_reader.
+    // Used in the interpreter that morv_data_reader serves, which refuses
+    // all others.
     {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
     {0, nullptr},
 };
@@ -34,18 +58,24 @@ PyModuleDef definition = {
     PyModuleDef_HEAD_INIT,
     "morv_tools._index",
     "A map file opened once, and its curves read on several threads: what morv_tools reads through.",
-    0,
+    sizeof(IndexModuleState),
     nullptr,
     slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    traverse,
+    clear,
+    free_module,
 };
 
 }  // namespace
 
 PyObject* initialise_index_module() {
     return PyModuleDef_Init(&definition);
+}
+
+PyObject* internal_failure_of(PyTypeObject* type) {
+    PyObject* module = PyType_GetModuleByDef(type, &definition);
+    if (module == nullptr) return nullptr;
+    return state_of(module).internal_failure;
 }
 
 }  // namespace morv::py

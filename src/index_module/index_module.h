@@ -9,4 +9,9 @@ namespace morv::py {
 // The body of PyInit__index.
 PyObject* initialise_index_module();
 
+// The internal-failure exception type of the module that defined `type` (a
+// type of this module, or one derived from it); nullptr with an error set
+// where it has none.
+PyObject* internal_failure_of(PyTypeObject* type);
+
 }  // namespace morv::py

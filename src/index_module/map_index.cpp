@@ -14,6 +14,7 @@
 #include "channels/placement.h"
 #include "data_file/loading.h"
 #include "index_module/curve_request.h"
+#include "index_module/index_module.h"
 #include "python_glue/arguments.h"
 #include "python_glue/header_dict.h"
 #include "python_glue/native_object.h"
@@ -63,6 +64,12 @@ MapIndexState& state_of(PyObject* self) {
     return native_state<MapIndexState>(self);
 }
 
+// guard_native, with this module's internal-failure type.
+template <typename Body>
+PyObject* guarded(PyTypeObject* type, Body&& body) {
+    return guard_native([type] { return internal_failure_of(type); }, std::forward<Body>(body));
+}
+
 PyObject* optional_text(const std::optional<std::string_view>& text) {
     if (!text) Py_RETURN_NONE;
     return new_text(*text);
@@ -92,7 +99,7 @@ constexpr Signature kConstructorSignature{"MapIndex()", kLocationParameter, 1};
 PyObject* map_index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::optional<NativePath> path = location_argument(kConstructorSignature, args, kwargs);
     if (!path) return nullptr;
-    return guard_native([&]() -> PyObject* {
+    return guarded(type, [&]() -> PyObject* {
         Result<MapIndexState> state = load_map_index(*path);
         if (!state) return raise(state.error());
         return new_native_object<MapIndexState>(type, std::move(state).value());
@@ -102,7 +109,7 @@ PyObject* map_index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 // ---- what describing the file needs ----------------------------------------
 
 PyObject* get_header(PyObject* self, void*) {
-    return guard_native([&] { return header_to_python(state_of(self).loaded.tree.root()); });
+    return guarded(Py_TYPE(self), [&] { return header_to_python(state_of(self).loaded.tree.root()); });
 }
 
 PyObject* get_fingerprint(PyObject* self, void*) {
@@ -145,7 +152,7 @@ PyObject* group_tuple(const EntryGroup& group, std::uint64_t curves) {
 }
 
 PyObject* groups(PyObject* self, PyObject*) {
-    return guard_native([&]() -> PyObject* {
+    return guarded(Py_TYPE(self), [&]() -> PyObject* {
         const MapIndexState& state = state_of(self);
         const std::optional<GridSize> grid = grid_of(state.loaded.tree);
         // A grid too large to hold a curve per position places nothing.
@@ -188,7 +195,7 @@ PyObject* channel_tuple(const ChannelFacts& facts) {
 }
 
 PyObject* channels(PyObject* self, PyObject*) {
-    return guard_native([&]() -> PyObject* {
+    return guarded(Py_TYPE(self), [&]() -> PyObject* {
         PyRef list = PyRef::steal(PyList_New(0));
         if (!list) return nullptr;
         Result<std::vector<ChannelFacts>> described = describe_channels(state_of(self).loaded.tree);
@@ -262,7 +269,7 @@ PyObject* read_into(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
     const std::optional<long> threads = bounded_int("threads", bound[5], 1, 1024);
     if (!threads) return nullptr;
 
-    return guard_native([&]() -> PyObject* {
+    return guarded(Py_TYPE(self), [&]() -> PyObject* {
         const MapIndexState& state = state_of(self);
         const EntryGroup* group = state.index.find(static_cast<std::uint8_t>(*segment), channel);
         const std::span<const std::uint32_t> members =
@@ -296,7 +303,7 @@ PyObject* entry_name(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, P
     if (!segment) return nullptr;
     std::string_view channel;
     if (!str_argument("channel", bound[1], channel)) return nullptr;
-    return guard_native([&]() -> PyObject* {
+    return guarded(Py_TYPE(self), [&]() -> PyObject* {
         const MapIndexState& state = state_of(self);
         const EntryGroup* group = state.index.find(static_cast<std::uint8_t>(*segment), channel);
         if (group == nullptr) {
