@@ -75,12 +75,19 @@ check-clang-builds: build $(EXAMPLES_STAMP)
 # variable against the reads it makes, and a folder of maps on a process pool
 # and a LocalCluster against a serial loop.
 # Each script exits 1 when a figure misses its target; all of them run anyway.
+# With BASELINE=<git revision>, get_channel_data is also held against that
+# revision's build in paired rounds (bench/paired.py; the build is made once,
+# under build/baseline/).
+BASELINE ?=
 bench: build
 	@status=0; \
 	$(PY) bench/run.py || status=1; \
 	$(PY) bench/describe.py || status=1; \
 	$(PY) bench/batch.py || status=1; \
 	$(PY) bench/dataset.py || status=1; \
+	if [ -n "$(BASELINE)" ]; then \
+	    site=$$(bash scripts/build-baseline $(PY) $(BASELINE)) && $(PY) bench/paired.py --baseline "$$site" || status=1; \
+	fi; \
 	exit $$status
 
 # The demo's extra (matplotlib), as pyproject.toml names it.
