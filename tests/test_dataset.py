@@ -328,6 +328,29 @@ def test_a_dataset_travels_unread_and_opens_its_file_where_it_lands(path: pathli
     assert copy.identical(dataset.load())
 
 
+@pytest.mark.parametrize("selection", [{}, {"j": 1}, {"sample": slice(0, 0)}, {"sample": []}])
+@pytest.mark.parametrize("samples", [0, 2], ids=["no samples", "others of 2 samples"])
+def test_a_read_of_no_samples_verifies_the_entries_it_covers(
+    tmp_path: pathlib.Path, selection: dict[Hashable, int | list[int] | slice], samples: int
+) -> None:
+    # Two curves of 3 bytes, no sample in either, the second's CRC-32 wrong;
+    # another channel may give the dataset's curves their length.
+    entries = curve_entries("h", 0, [b"abc", b"def"])
+    entries[1].crc = 0x12345678
+    channels = [Channel("h")]
+    if samples:
+        channels.append(Channel("g"))
+        entries += curve_entries("g", 0, [[1.0] * samples, [2.0]])
+    path = write_map_file(tmp_path / "empty.morv", map_header(channels, (1, 2)), entries)
+    message = error_of(MorvDataFIle(path).get_channel_data, "h", 0, "volts")
+    assert message.startswith("Invalid checksum: ")
+    variable = xr.open_dataset(path, engine="morv", cache=False)["h"]
+    assert variable.sizes["sample"] == samples
+    error = file_error(lambda: variable.isel(selection).values)
+    assert (error.errno, error.filename, error.strerror) == (None, str(path), message)
+    assert np.isnan(variable.isel(j=0).values).all()  # the other entry is sound
+
+
 # Unit symbols for the base slot of deflection and for one of its units.
 SYMBOLS = lines(
     "lcd-info.0.encoder.scaling.unit.unit=V", "lcd-info.0.conversion-set.conversion.newtons.scaling.unit.unit=N"
