@@ -67,10 +67,11 @@ def open_dataset(
     there chunks="auto" leaves the chunk sizes to Dask. Needs the extra:
     pip install "morv_data_reader[xarray]" (ImportError without it).
     A file the reader refuses raises its message as an OSError of that file
-    (see describe), when opening or when the values are read, and so do
-    curves with samples that do not fit the grid. Arguments naming a channel
-    or unit the file lacks, or a segment outside 0-255, raise a ValueError
-    naming the file and what it has."""
+    (see describe), when opening or when the values are read; so do curves
+    with samples that do not fit the grid, and a file changed on disk since
+    it was opened, once the file cache has closed and reopened it. Arguments
+    naming a channel or unit the file lacks, or a segment outside 0-255,
+    raise a ValueError naming the file and what it has."""
     try:
         import xarray
     except ModuleNotFoundError as error:

@@ -17,8 +17,10 @@ stopped early) are NaN.
 
 Open files are held in xarray's file cache (CachingFileManager), so that any
 number of datasets, open_mfdataset's included, keep at most
-xarray.get_options()["file_cache_maxsize"] maps open at once. Reads of one
-file share its index and may run at the same time, on any threads.
+xarray.get_options()["file_cache_maxsize"] maps open at once; a map reopened
+after the cache closed it must be the file that was described (MapFile).
+Reads of one file share its index and may run at the same time, on any
+threads.
 """
 
 from __future__ import annotations
@@ -62,37 +64,52 @@ class OpenMap:
         pass
 
 
+# What a reopened map file whose fingerprint differs is refused with.
+CHANGED = (
+    "the file changed since the dataset was opened (its size or central directory is another); open it again to read it"
+)
+
+
 class MapFile:
     """The index of one map file, shared by the variables of its dataset.
 
     Opened once in the process that opens the dataset (describing the file
     through it) and kept in xarray's file cache, which closes the least
     recently used files beyond its size and reopens them at their next read.
-    Pickling keeps only the path, so a dataset sent to Dask workers opens the
-    file there. The index changes nothing once open, so reads need no lock."""
+    The shapes of the dataset are those of the file as it was described, so
+    the index's fingerprint (the file's size, where its central directory
+    lies and the CRC-32 of its bytes) is kept from then, and a read through
+    an index with another, a file changed or replaced since, is refused.
+    Pickling keeps the path and the fingerprint, so a dataset sent to Dask
+    workers opens the file there and refuses it there too if it changed.
+    The index changes nothing once open, so reads need no lock."""
 
-    def __init__(self, path: str) -> None:
+    def __init__(self, path: str, fingerprint: tuple[int, ...] | None = None) -> None:
         self.path = path
+        self.fingerprint = fingerprint  # None until described
         self._manager: CachingFileManager[OpenMap] = CachingFileManager(OpenMap, path)
 
     def describe(self) -> tuple[MapInfo, Layouts]:
         with naming(self.path), self._manager.acquire_context() as opened:
+            self.fingerprint = opened.index.fingerprint
             return describe_index(opened.index, pathlib.Path(self.path))
 
     def read(
         self, channel: str, segment: int, unit: str, curves: list[int], out: npt.NDArray[np.float64], threads: int
     ) -> None:
         with naming(self.path), self._manager.acquire_context() as opened:
+            if opened.index.fingerprint != self.fingerprint:
+                raise map_file_error(None, CHANGED, self.path)
             opened.index.read_into(channel, segment, unit, curves, out, threads)
 
     def close(self) -> None:
         self._manager.close()
 
-    def __getstate__(self) -> str:
-        return self.path
+    def __getstate__(self) -> tuple[str, tuple[int, ...] | None]:
+        return self.path, self.fingerprint
 
-    def __setstate__(self, path: str) -> None:
-        self.__init__(path)  # type: ignore[misc]
+    def __setstate__(self, state: tuple[str, tuple[int, ...] | None]) -> None:
+        self.__init__(*state)  # type: ignore[misc]
 
 
 class SegmentCurves:
