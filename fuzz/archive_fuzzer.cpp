@@ -176,15 +176,16 @@ void check_index(const morv::NativePath& path, morv::LoadedDataFile& plain,
             auto found = morv::find_channel_entries(plain.archive, morv::channel_data_suffix(segment, channel.name));
             if (!found) continue;
             const morv::EntryGroup* group = index.find(segment, channel.name);
-            const std::vector<morv::EntryLocation> indexed =
-                group == nullptr ? std::vector<morv::EntryLocation>()
-                                 : std::vector<morv::EntryLocation>(group->entries.begin(), group->entries.end());
+            std::vector<morv::EntryLocation> indexed;
+            if (group != nullptr) {
+                for (const std::uint32_t member : group->members) indexed.push_back(index.entries()[member]);
+            }
             MORV_FUZZ_CHECK(same_entries(*found, indexed));
             if (group == nullptr || !group->catalogued) continue;
-            MORV_FUZZ_CHECK(group->name_positions.size() == group->entries.size());
+            MORV_FUZZ_CHECK(group->name_positions.size() == group->members.size());
             std::size_t longest = 0;
             bool every_entry_reads = true;
-            for (const morv::EntryLocation& entry : group->entries) {
+            for (const morv::EntryLocation& entry : indexed) {
                 if (!morv::read_entry_in_chunks(plain.archive, entry)) {
                     every_entry_reads = false;
                     continue;

@@ -42,10 +42,13 @@ using NameTest = std::function<bool(std::span<const std::uint8_t> raw_name)>;
 using EntrySink = std::function<void(const EntryLocation& entry)>;
 
 // What else one walk does for a caller that needs more of the directory than
-// the entries the walk is for: every entry whose raw name passes `test` goes
-// to `sink`, right after its name passed; `directory_crc32` is set to the
-// CRC-32 of the directory's bytes (see find_entries).
+// the entries the walk is for: `start` (if given) is told where the
+// directory lies before the walk begins, so that memory can be set aside;
+// every entry whose raw name passes `test` goes to `sink`, right after its
+// name passed; `directory_crc32` is set to the CRC-32 of the directory's
+// bytes (see find_entries).
 struct DirectoryVisit {
+    std::function<void(const DirectoryLocation& directory)> start;
     NameTest test;
     EntrySink sink;
     std::uint32_t directory_crc32 = 0;

@@ -2,37 +2,63 @@
 
 #include <algorithm>
 #include <numeric>
+#include <stdexcept>
 #include <unordered_map>
 
 #include "archive/entry_reader.h"
+#include "archive/records.h"
 #include "channels/catalogue.h"
 #include "channels/name_positions.h"
 
 namespace morv {
 
+DirectoryVisit DataEntryCandidates::visit() {
+    return DirectoryVisit{[this](const DirectoryLocation& directory) { reserve_for(directory); },
+                          [this](std::span<const std::uint8_t> raw_name) { return consider(raw_name); },
+                          [this](const EntryLocation& entry) { add(entry); }};
+}
+
+void DataEntryCandidates::reserve_for(const DirectoryLocation& directory) {
+    // At most as many candidates as records with the shortest such name fit,
+    // and their tails hold fewer bytes than the directory. What is set aside
+    // but never used is never touched; beyond a bound, the lists grow as
+    // they fill.
+    constexpr std::uint64_t kShortestRecord = zip::kDirectoryRecordLength + 16;  // "/0/channels/.dat"
+    constexpr std::uint64_t kLargestReservation = std::uint64_t{64} << 20;
+    const std::uint64_t bytes = std::min(directory.end - directory.start, kLargestReservation);
+    const auto records = static_cast<std::size_t>(bytes / kShortestRecord);
+    entries_.reserve(records);
+    counts_.reserve(records);
+    readings_.reserve(records);
+    tails_.reserve(static_cast<std::size_t>(bytes / 4));
+}
+
 bool DataEntryCandidates::consider(std::span<const std::uint8_t> raw_name) {
-    const std::size_t first = readings_.size();
-    const std::size_t count = append_name_readings(name_text(raw_name), readings_);
-    if (count == 0) return false;
-    pending_.name_start = names_.size();
-    pending_.name_length = static_cast<std::uint16_t>(raw_name.size());
-    pending_.first_reading = first;
-    pending_.reading_count = static_cast<std::uint16_t>(count);
-    names_.append(name_text(raw_name));
+    const std::string_view name = name_text(raw_name);
+    name_readings_.clear();
+    if (append_name_readings(name, name_readings_) == 0) return false;
+    // Entries are numbered by 32 bits in the groups.
+    if (entries_.size() == UINT32_MAX) throw std::length_error("more data entries than the index can number");
+    const std::string_view tail = name_readings_.front().channel(name);
+    const std::size_t tail_start = name.size() - 4 - tail.size();
+    for (const NameReading& reading : name_readings_) {
+        const std::size_t channel_start = name.size() - 4 - reading.channel(name).size();
+        readings_.push_back(Reading{static_cast<std::uint16_t>(channel_start - tail_start), reading.segment,
+                                    name_position(reading.stem(name))});
+    }
+    tails_.append(tail);
+    pending_ = Counts{static_cast<std::uint16_t>(tail.size()), static_cast<std::uint16_t>(name_readings_.size())};
     return true;
 }
 
 void DataEntryCandidates::add(const EntryLocation& entry) {
-    pending_.entry = entry;
-    candidates_.push_back(pending_);
-}
-
-DirectoryVisit DataEntryCandidates::visit() {
-    return DirectoryVisit{[this](std::span<const std::uint8_t> raw_name) { return consider(raw_name); },
-                          [this](const EntryLocation& entry) { add(entry); }};
+    entries_.push_back(entry);
+    counts_.push_back(pending_);
 }
 
 namespace {
+
+constexpr std::uint32_t kNoGroup = UINT32_MAX;
 
 // The catalogue's channel names, each once, and which lengths they come in:
 // a reading can only name a catalogued channel if its length is one of them.
@@ -44,19 +70,32 @@ public:
         if (!listed) return;
         for (const ChannelEntry& entry : *listed) {
             if (entry.name.size() >= has_length_.size()) continue;  // longer than any entry name
-            if (ids_.emplace(entry.name, ids_.size()).second) has_length_[entry.name.size()] = true;
+            if (!ids_.emplace(entry.name, static_cast<std::uint32_t>(names_.size())).second) continue;
+            names_.push_back(entry.name);
+            has_length_[entry.name.size()] = true;
         }
     }
 
     // The channel's number, if the catalogue names it.
     std::optional<std::uint32_t> find(std::string_view channel) const {
         if (channel.size() >= has_length_.size() || !has_length_[channel.size()]) return std::nullopt;
+        // A file has a handful of channels: comparing beats hashing.
+        if (names_.size() <= kCompared) {
+            for (std::uint32_t id = 0; id < names_.size(); ++id) {
+                if (names_[id] == channel) return id;
+            }
+            return std::nullopt;
+        }
         const auto found = ids_.find(channel);
         if (found == ids_.end()) return std::nullopt;
         return found->second;
     }
 
+    std::size_t size() const { return names_.size(); }
+
 private:
+    static constexpr std::size_t kCompared = 16;
+    std::vector<std::string_view> names_;  // by number
     std::unordered_map<std::string_view, std::uint32_t> ids_;
     std::vector<bool> has_length_ = std::vector<bool>(std::size_t{0xFFFF} + 1, false);
 };
@@ -66,38 +105,75 @@ struct GroupDraft {
     std::uint8_t segment = 0;
     std::string channel;
     bool catalogued = false;
-    bool readable = true;  // a channel that is valid UTF-8
     std::size_t entries = 0;
 };
 
-// One entry in one group, and which reading of its name put it there.
-struct Membership {
-    std::uint32_t group;
-    std::uint32_t candidate;
-    std::uint32_t reading;
+// Finds or makes the group of each reading.
+class GroupFinder {
+public:
+    GroupFinder(std::vector<GroupDraft>& drafts, std::size_t channels)
+        : drafts_(drafts), table_(channels <= kTabledChannels ? channels * 256 : 0, kNoGroup) {}
+
+    // The group of a catalogued channel, by its number.
+    std::uint32_t catalogued(std::uint8_t segment, std::uint32_t id, std::string_view channel) {
+        const std::uint64_t lookup = std::uint64_t{id} << 8 | segment;
+        if (!table_.empty()) {
+            std::uint32_t& group = table_[lookup];
+            if (group == kNoGroup) group = make(segment, channel, true);
+            return group;
+        }
+        const auto found = by_number_.find(lookup);
+        if (found != by_number_.end()) return found->second;
+        return by_number_.emplace(lookup, make(segment, channel, true)).first->second;
+    }
+
+    // The group of a channel the catalogue does not list; kNoGroup where its
+    // name is not valid UTF-8.
+    std::uint32_t other(std::uint8_t segment, std::string_view channel) {
+        key_.assign(1, static_cast<char>(segment));
+        key_.append(channel);
+        const auto found = by_name_.find(std::string_view(key_));
+        if (found != by_name_.end()) return found->second;
+        const std::uint32_t group = utf8_error_detail(channel).empty() ? make(segment, channel, false) : kNoGroup;
+        return by_name_.emplace(key_, group).first->second;
+    }
+
+private:
+    // The groups of a few channels are found in a table of every (channel,
+    // segment), those of many by hashing.
+    static constexpr std::size_t kTabledChannels = 64;
+
+    std::uint32_t make(std::uint8_t segment, std::string_view channel, bool catalogued) {
+        drafts_.push_back(GroupDraft{segment, std::string(channel), catalogued, 0});
+        return static_cast<std::uint32_t>(drafts_.size() - 1);
+    }
+
+    std::vector<GroupDraft>& drafts_;
+    std::vector<std::uint32_t> table_;
+    std::unordered_map<std::uint64_t, std::uint32_t> by_number_;
+    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> by_name_;
+    std::string key_;
 };
 
-// The largest of `entries`' recorded sizes that checks out (see
+// The largest of the recorded sizes of `members` that checks out (see
 // EntryGroup::longest_entry).
-std::uint64_t longest_true_size(const DataArchive& archive, std::span<const EntryLocation> entries,
-                                EntryReader& reader) {
-    const Result<std::uint64_t> file_length = archive.file.length();
-    if (!file_length) return 0;  // reading fails too, and reports why
-    std::vector<std::size_t> plausible;
-    for (std::size_t k = 0; k < entries.size(); ++k) {
-        if (recorded_size_can_be_true(entries[k], *file_length)) plausible.push_back(k);
+std::uint64_t longest_true_size(std::span<const EntryLocation> entries, std::span<const std::uint32_t> members,
+                                std::uint64_t file_length, EntryReader& reader) {
+    std::vector<std::uint32_t> possible;
+    for (const std::uint32_t k : members) {
+        if (recorded_size_can_be_true(entries[k], file_length)) possible.push_back(k);
     }
     // Largest first; the first that reads is the answer, so an intact file
     // reads one entry here.
-    const auto larger = [&](std::size_t a, std::size_t b) {
+    const auto larger = [&](std::uint32_t a, std::uint32_t b) {
         return entries[a].uncompressed_size > entries[b].uncompressed_size;
     };
-    const auto largest = std::min_element(plausible.begin(), plausible.end(), larger);
-    if (largest == plausible.end()) return 0;
+    const auto largest = std::min_element(possible.begin(), possible.end(), larger);
+    if (largest == possible.end()) return 0;
     if (reader.verify(entries[*largest])) return entries[*largest].uncompressed_size;
-    plausible.erase(largest);
-    std::stable_sort(plausible.begin(), plausible.end(), larger);
-    for (const std::size_t k : plausible) {
+    possible.erase(largest);
+    std::stable_sort(possible.begin(), possible.end(), larger);
+    for (const std::uint32_t k : possible) {
         if (reader.verify(entries[k])) return entries[k].uncompressed_size;
     }
     return 0;
@@ -105,98 +181,85 @@ std::uint64_t longest_true_size(const DataArchive& archive, std::span<const Entr
 
 }  // namespace
 
-EntryIndex::EntryIndex(const DataArchive& archive, DataEntryCandidates candidates, const HeaderTree& tree) {
+EntryIndex::EntryIndex(const DataArchive& archive, DataEntryCandidates candidates, const HeaderTree& tree)
+    : entries_(std::move(candidates.entries_)) {
     const Catalogue catalogue(tree);
     std::vector<GroupDraft> drafts;
-    std::unordered_map<std::uint64_t, std::uint32_t> catalogued_group;
-    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> other_group;
-    std::string key;
+    GroupFinder finder(drafts, catalogue.size());
 
-    const auto new_group = [&](std::uint8_t segment, std::string_view channel, bool catalogued) {
-        drafts.push_back(
-            GroupDraft{segment, std::string(channel), catalogued, catalogued || utf8_error_detail(channel).empty(), 0});
-        return static_cast<std::uint32_t>(drafts.size() - 1);
-    };
-    const auto group_of_channel = [&](std::uint8_t segment, std::uint32_t id, std::string_view channel) {
-        const std::uint64_t lookup = std::uint64_t{id} << 8 | segment;
-        const auto found = catalogued_group.find(lookup);
-        if (found != catalogued_group.end()) return found->second;
-        return catalogued_group.emplace(lookup, new_group(segment, channel, true)).first->second;
-    };
-    const auto group_of_other = [&](std::uint8_t segment, std::string_view channel) {
-        key.assign(1, static_cast<char>(segment));
-        key.append(channel);
-        const auto found = other_group.find(std::string_view(key));
-        if (found != other_group.end()) return found->second;
-        return other_group.emplace(key, new_group(segment, channel, false)).first->second;
-    };
-
-    std::vector<Membership> memberships;
-    memberships.reserve(candidates.candidates_.size());
-    for (std::size_t k = 0; k < candidates.candidates_.size(); ++k) {
-        const DataEntryCandidates::Candidate& candidate = candidates.candidates_[k];
-        const std::string_view name(candidates.names_.data() + candidate.name_start, candidate.name_length);
-        const auto join = [&](std::uint32_t group, std::size_t reading) {
-            if (!drafts[group].readable) return;
-            ++drafts[group].entries;
-            memberships.push_back(
-                Membership{group, static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(reading)});
-        };
+    // The group of every reading (kNoGroup for none), counted by group.
+    std::vector<std::uint32_t> group_of_reading(candidates.readings_.size(), kNoGroup);
+    std::size_t tail_start = 0;
+    std::size_t first_reading = 0;
+    for (const DataEntryCandidates::Counts& counts : candidates.counts_) {
+        const std::string_view tail(candidates.tails_.data() + tail_start, counts.tail_length);
         bool catalogued = false;
-        for (std::size_t r = candidate.first_reading; r < candidate.first_reading + candidate.reading_count; ++r) {
-            const NameReading& reading = candidates.readings_[r];
-            const std::string_view channel = reading.channel(name);
+        for (std::size_t r = first_reading; r < first_reading + counts.readings; ++r) {
+            const DataEntryCandidates::Reading& reading = candidates.readings_[r];
+            const std::string_view channel = tail.substr(reading.channel_start);
             if (const std::optional<std::uint32_t> id = catalogue.find(channel)) {
-                join(group_of_channel(reading.segment, *id, channel), r);
+                group_of_reading[r] = finder.catalogued(reading.segment, *id, channel);
                 catalogued = true;
             }
         }
         if (!catalogued) {
-            const std::size_t last = candidate.first_reading + candidate.reading_count - 1;
-            const NameReading& reading = candidates.readings_[last];
-            join(group_of_other(reading.segment, reading.channel(name)), last);
+            const std::size_t last = first_reading + counts.readings - 1;
+            const DataEntryCandidates::Reading& reading = candidates.readings_[last];
+            group_of_reading[last] = finder.other(reading.segment, tail.substr(reading.channel_start));
         }
+        for (std::size_t r = first_reading; r < first_reading + counts.readings; ++r) {
+            if (group_of_reading[r] != kNoGroup) ++drafts[group_of_reading[r]].entries;
+        }
+        tail_start += counts.tail_length;
+        first_reading += counts.readings;
     }
+    candidates.tails_ = {};
 
     // The groups in their order, then every entry's place among them: the
-    // entries of a group lie together, in archive order.
+    // members of a group lie together, in archive order.
     std::vector<std::uint32_t> order(drafts.size());
     std::iota(order.begin(), order.end(), 0);
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
         return drafts[a].segment != drafts[b].segment ? drafts[a].segment < drafts[b].segment
                                                       : drafts[a].channel < drafts[b].channel;
     });
-    std::vector<std::size_t> start(drafts.size());
+    std::vector<std::size_t> next(drafts.size());
     std::size_t placed = 0;
     for (const std::uint32_t group : order) {
-        start[group] = placed;
+        next[group] = placed;
         placed += drafts[group].entries;
     }
-    entries_.resize(placed);
+    members_.resize(placed);
     name_positions_.resize(placed);
-    std::vector<std::size_t> next = start;
-    for (const Membership& membership : memberships) {
-        const DataEntryCandidates::Candidate& candidate = candidates.candidates_[membership.candidate];
-        const std::string_view name(candidates.names_.data() + candidate.name_start, candidate.name_length);
-        const std::size_t at = next[membership.group]++;
-        entries_[at] = candidate.entry;
-        name_positions_[at] = name_position(candidates.readings_[membership.reading].stem(name));
+    first_reading = 0;
+    for (std::size_t k = 0; k < candidates.counts_.size(); ++k) {
+        const std::size_t readings = candidates.counts_[k].readings;
+        for (std::size_t r = first_reading; r < first_reading + readings; ++r) {
+            const std::uint32_t group = group_of_reading[r];
+            if (group == kNoGroup) continue;
+            const std::size_t at = next[group]++;
+            members_[at] = static_cast<std::uint32_t>(k);
+            name_positions_[at] = candidates.readings_[r].position;
+        }
+        first_reading += readings;
     }
 
+    // Reading entries reports a file whose length cannot be had.
+    const Result<std::uint64_t> file_length = archive.file.length();
     EntryReader reader(archive);
-    const std::span<const EntryLocation> all_entries(entries_);
-    const std::span<const std::optional<std::uint32_t>> all_positions(name_positions_);
+    std::size_t start = 0;
     for (const std::uint32_t group : order) {
         GroupDraft& draft = drafts[group];
-        if (!draft.readable) continue;
         EntryGroup made;
         made.segment = draft.segment;
         made.channel = std::move(draft.channel);
         made.catalogued = draft.catalogued;
-        made.entries = all_entries.subspan(start[group], draft.entries);
-        made.name_positions = all_positions.subspan(start[group], draft.entries);
-        made.longest_entry = longest_true_size(archive, made.entries, reader);
+        made.members = std::span<const std::uint32_t>(members_).subspan(start, draft.entries);
+        made.name_positions =
+            std::span<const std::optional<std::uint32_t>>(name_positions_).subspan(start, draft.entries);
+        made.longest_entry = file_length ? longest_true_size(entries_, made.members, *file_length, reader) : 0;
         groups_.push_back(std::move(made));
+        start += draft.entries;
     }
 }
 

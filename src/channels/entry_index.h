@@ -19,31 +19,42 @@ namespace morv {
 
 // The entries of one walk of the directory whose names read as channel data
 // of some channel (see append_name_readings), with those readings: gathered
-// before the header, which names the channels, is known. Its two members are
-// a walk's NameTest and EntrySink.
+// before the header, which names the channels, is known.
 class DataEntryCandidates {
 public:
-    // Whether `raw_name` has a reading; if so it is kept, for the entry that
-    // add() is handed next.
-    bool consider(std::span<const std::uint8_t> raw_name);
-    void add(const EntryLocation& entry);
-
-    // A visit of a walk that gathers into this.
+    // A visit of a walk (load_data_file's) that gathers into this.
     DirectoryVisit visit();
 
 private:
     friend class EntryIndex;
-    struct Candidate {
-        EntryLocation entry;
-        std::size_t name_start = 0;     // in names_
-        std::size_t first_reading = 0;  // in readings_
-        std::uint16_t name_length = 0;
-        std::uint16_t reading_count = 0;
+
+    // One reading of a candidate's name: where its channel starts in the
+    // name's tail, and the position its stem gives.
+    struct Reading {
+        std::uint16_t channel_start = 0;
+        std::uint8_t segment = 0;
+        std::optional<std::uint32_t> position;
     };
-    std::string names_;
-    std::vector<NameReading> readings_;
-    std::vector<Candidate> candidates_;
-    Candidate pending_;
+    // Of each candidate, in order: its tail's length (the name from its first
+    // reading's channel on, ".dat" left out) and its number of readings; the
+    // tails and readings of the candidates lie one after another.
+    struct Counts {
+        std::uint16_t tail_length = 0;
+        std::uint16_t readings = 0;
+    };
+
+    void reserve_for(const DirectoryLocation& directory);
+    // Whether `raw_name` has a reading; if so, it is kept for the entry that
+    // add() is handed next.
+    bool consider(std::span<const std::uint8_t> raw_name);
+    void add(const EntryLocation& entry);
+
+    std::vector<EntryLocation> entries_;  // in archive order
+    std::vector<Counts> counts_;
+    std::string tails_;
+    std::vector<Reading> readings_;
+    std::vector<NameReading> name_readings_;  // of the name being considered
+    Counts pending_;
 };
 
 // The data entries of one (segment, channel): what get_channel_data(channel,
@@ -54,7 +65,9 @@ struct EntryGroup {
     // Whether the header's catalogue lists the channel (only then can its
     // curves be read).
     bool catalogued = false;
-    std::span<const EntryLocation> entries;  // in archive order
+    // Its entries as indices into EntryIndex::entries(), ascending: in
+    // archive order.
+    std::span<const std::uint32_t> members;
     // The position each entry's name gives (name_position), in the same order.
     std::span<const std::optional<std::uint32_t>> name_positions;
     // The largest uncompressed size of its entries that is shown to be true:
@@ -82,6 +95,10 @@ public:
     EntryIndex(const EntryIndex&) = delete;
     EntryIndex& operator=(const EntryIndex&) = delete;
 
+    // Every entry whose name reads as channel data, in archive order; the
+    // groups' members are indices into it.
+    std::span<const EntryLocation> entries() const { return entries_; }
+
     // Ascending by segment, then by channel bytes.
     std::span<const EntryGroup> groups() const { return groups_; }
 
@@ -91,6 +108,7 @@ public:
 
 private:
     std::vector<EntryLocation> entries_;
+    std::vector<std::uint32_t> members_;
     std::vector<std::optional<std::uint32_t>> name_positions_;
     std::vector<EntryGroup> groups_;
 };

@@ -1,5 +1,6 @@
 #include "channels/entry_names.h"
 
+#include <array>
 #include <cstring>
 #include <optional>
 
@@ -12,6 +13,19 @@ constexpr std::string_view kDataExtension = ".dat";
 constexpr std::size_t kLongestName = 0xFFFF;
 constexpr unsigned kLargestSegment = 255;
 constexpr std::size_t kMostSegmentDigits = 3;
+
+// How far "/channels/" can move on when the byte under its last place is
+// the index: from that byte's last place in the rest of the text, or its
+// whole length for a byte it does not hold.
+constexpr std::array<std::uint8_t, 256> kShift = [] {
+    std::array<std::uint8_t, 256> shift{};
+    shift.fill(static_cast<std::uint8_t>(kChannelsDirectory.size()));
+    for (std::size_t at = 0; at + 1 < kChannelsDirectory.size(); ++at) {
+        shift[static_cast<unsigned char>(kChannelsDirectory[at])] =
+            static_cast<std::uint8_t>(kChannelsDirectory.size() - 1 - at);
+    }
+    return shift;
+}();
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
@@ -57,14 +71,17 @@ std::size_t append_name_readings(std::string_view name, std::vector<NameReading>
     if (name.size() > kLongestName || !name.ends_with(kDataExtension)) return 0;
     const std::size_t channel_end = name.size() - kDataExtension.size();
     const std::size_t before = readings.size();
-    // A byte loop with a fixed-length compare: names are short and hold many
-    // "/", so a library search per occurrence costs more than it saves.
-    for (std::size_t at = 0; at + kChannelsDirectory.size() <= channel_end; ++at) {
-        if (name[at] != '/' ||
-            std::memcmp(name.data() + at, kChannelsDirectory.data(), kChannelsDirectory.size()) != 0) {
-            continue;
+    // Every "/channels/" that ends by the channel's end, found by comparing
+    // the byte under its last place and moving on by how far that byte can
+    // be from the end of "/channels/": a few probes for a usual name, where
+    // a byte loop would look at every byte.
+    constexpr std::size_t kLength = kChannelsDirectory.size();
+    for (std::size_t at = 0; at + kLength <= channel_end;) {
+        const char last = name[at + kLength - 1];
+        if (last == '/' && std::memcmp(name.data() + at, kChannelsDirectory.data(), kLength - 1) == 0) {
+            if (const std::optional<NameReading> reading = reading_at(name, at)) readings.push_back(*reading);
         }
-        if (const std::optional<NameReading> reading = reading_at(name, at)) readings.push_back(*reading);
+        at += kShift[static_cast<unsigned char>(last)];
     }
     return readings.size() - before;
 }

@@ -24,6 +24,7 @@ Result<std::string> read_header_text_visiting(DataArchive& archive, DirectoryVis
         if (header) header_entries.push_back(entry);
         if (visited) visit.sink(entry);
     };
+    if (visit.start) visit.start(archive.directory);
     MORV_TRY(find_entries(archive, test, sink, &visit.directory_crc32));
     return header_text_of(archive, header_entries);
 }

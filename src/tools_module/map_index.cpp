@@ -140,7 +140,7 @@ PyObject* group_tuple(const EntryGroup& group, std::uint64_t curves) {
     if (!channel) return nullptr;
     PyRef placement = PyRef::steal(placement_object(group, curves));
     if (!placement) return nullptr;
-    return Py_BuildValue("(BOKKO)", group.segment, channel.get(), static_cast<unsigned long long>(group.entries.size()),
+    return Py_BuildValue("(BOKKO)", group.segment, channel.get(), static_cast<unsigned long long>(group.members.size()),
                          static_cast<unsigned long long>(group.longest_entry), placement.get());
 }
 
@@ -251,17 +251,21 @@ PyObject* read_into(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
     return guard_native([&]() -> PyObject* {
         const MapIndexState& state = state_of(self);
         const EntryGroup* group = state.index.find(static_cast<std::uint8_t>(*segment), channel);
-        const std::span<const EntryLocation> entries =
-            group == nullptr ? std::span<const EntryLocation>() : std::span<const EntryLocation>(group->entries);
-        const std::optional<std::vector<std::size_t>> curves = curve_indices(bound[3], entries.size());
+        const std::span<const std::uint32_t> members =
+            group == nullptr ? std::span<const std::uint32_t>() : group->members;
+        std::optional<std::vector<std::size_t>> curves = curve_indices(bound[3], members.size());
         if (!curves) return nullptr;
+        // The batch reader takes the entries by their place in the archive.
+        for (std::size_t& curve : *curves) {
+            if (curve != kNoCurve) curve = members[curve];
+        }
         OutputArray out;
         if (!out.take(bound[4], curves->size())) return nullptr;
         // As get_channel_data does: the conversion before any entry is read.
         Result<ChannelConversion> conversion = resolve_conversion(state.loaded.tree, channel, unit);
         if (!conversion) return raise(conversion.error());
-        const Status read =
-            read_without_the_lock(state, entries, *curves, *conversion, out.slab(), static_cast<unsigned>(*threads));
+        const Status read = read_without_the_lock(state, state.index.entries(), *curves, *conversion, out.slab(),
+                                                  static_cast<unsigned>(*threads));
         if (!read) return raise(read.error());
         Py_RETURN_NONE;
     });
