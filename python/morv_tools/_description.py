@@ -127,9 +127,9 @@ def describe(path: str | os.PathLike[str]) -> MapInfo:
     """Describes the map file at `path` from its header and central directory.
     Of the data entries, it inflates at most those that SegmentInfo.max_samples
     rests on: of each (segment, channel), the entry of the largest recorded
-    size that can be true (its compressed bytes within the file, at most 1 GiB
-    and no more than Deflate can make of them), and the next largest where
-    that one does not inflate to its recorded size and CRC-32; the output is
+    size that can be true (no more than Deflate can make of the compressed
+    bytes the file holds for it), and the next largest where that one does
+    not inflate to its recorded size and CRC-32; large entries' output is
     counted, not kept. A damaged entry's size thus sets no curve length, and
     its curve fails when read. A file the reader refuses raises the
     reader's message as an OSError of that file (`filename` is `path`, and
