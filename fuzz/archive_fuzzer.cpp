@@ -17,6 +17,7 @@
 #include "batch_check.h"
 #include "channels/catalogue.h"
 #include "channels/decoding.h"
+#include "channels/entry_index.h"
 #include "channels/samples.h"
 #include "data_file/loading.h"
 #include "deflate_oracle.h"
@@ -159,6 +160,45 @@ void read_channel_twice(morv::LoadedDataFile& loaded, std::string_view name, std
     MORV_FUZZ_CHECK(std::memcmp(first->samples.data(), second->samples.data(), samples.size() * sizeof(double)) == 0);
 }
 
+// The index, loaded as MapIndex loads it, against get_channel_data's finder:
+// the same verdict when loading, and for every (segment, channel) the finder
+// is asked for, the same entries in the same order; where the channel reads,
+// its longest entry is the longest curve's.
+void check_index(const morv::NativePath& path, morv::LoadedDataFile& plain,
+                 std::span<const morv::ChannelEntry> channels) {
+    morv::DataEntryCandidates candidates;
+    morv::DirectoryVisit visit = candidates.visit();
+    auto loaded = morv::load_data_file(path, &visit);
+    MORV_FUZZ_CHECK(loaded.ok());
+    const morv::EntryIndex index(loaded->archive, std::move(candidates), loaded->tree);
+    for (const morv::ChannelEntry& channel : channels) {
+        for (std::uint8_t segment : {0, 1}) {
+            auto found = morv::find_channel_entries(plain.archive, morv::channel_data_suffix(segment, channel.name));
+            if (!found) continue;
+            const morv::EntryGroup* group = index.find(segment, channel.name);
+            std::vector<morv::EntryLocation> indexed;
+            if (group != nullptr) {
+                for (const std::uint32_t member : group->members) indexed.push_back(index.entries()[member]);
+            }
+            MORV_FUZZ_CHECK(same_entries(*found, indexed));
+            if (group == nullptr || !group->catalogued) continue;
+            MORV_FUZZ_CHECK(group->name_positions.size() == group->members.size());
+            std::size_t longest = 0;
+            bool every_entry_reads = true;
+            for (const morv::EntryLocation& entry : indexed) {
+                if (!morv::read_entry_in_chunks(plain.archive, entry)) {
+                    every_entry_reads = false;
+                    continue;
+                }
+                // No entry that reads is longer than the longest entry shown true.
+                MORV_FUZZ_CHECK(entry.uncompressed_size <= group->longest_entry);
+                longest = std::max<std::size_t>(longest, entry.uncompressed_size);
+            }
+            if (every_entry_reads) MORV_FUZZ_CHECK(group->longest_entry == longest);
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -180,6 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!loaded) return 0;
     auto channels = morv::list_channel_entries(loaded->tree);
     if (!channels) return 0;
+    check_index(file.path(), *loaded, *channels);
     for (const morv::ChannelEntry& channel : *channels) {
         std::vector<std::string_view> units;
         if (auto listed = morv::channel_units(loaded->tree, channel.name)) units = *listed;

@@ -58,7 +58,9 @@ struct Checksum {
 // The names and units are hashed too, and each channel's shape, so that a
 // value read under the wrong unit or laid out differently counts as different.
 morv::Result<Checksum> checksum_of(const morv::NativePath& path) {
-    MORV_ASSIGN_OR_RETURN(morv::LoadedDataFile loaded, morv::load_data_file(path));
+    morv::DataEntryCandidates candidates;
+    morv::DirectoryVisit visit = candidates.visit();
+    MORV_ASSIGN_OR_RETURN(morv::LoadedDataFile loaded, morv::load_data_file(path, &visit));
     // Each channel in its base unit and in every unit of its conversion set.
     MORV_ASSIGN_OR_RETURN(const std::vector<morv::ChannelFacts> facts, morv::describe_channels(loaded.tree));
     std::map<std::string_view, std::set<std::string_view>> units_of;
@@ -67,7 +69,7 @@ morv::Result<Checksum> checksum_of(const morv::NativePath& path) {
         units.insert(channel.units.begin(), channel.units.end());
         if (channel.base_unit) units.insert(*channel.base_unit);
     }
-    MORV_ASSIGN_OR_RETURN(const morv::EntryIndex index, morv::index_data_entries(loaded.archive));
+    const morv::EntryIndex index(loaded.archive, std::move(candidates), loaded.tree);
     std::set<std::uint8_t> segments;
     for (const morv::EntryGroup& group : index.groups()) segments.insert(group.segment);
 

@@ -19,7 +19,7 @@ from checks import untyped
 from file_errors import file_error
 from morv_data_reader import MorvDataFIle
 from morv_files import Channel, Conversion, curve_entries, lines, map_header, write_map_file
-from morv_writer import Entry, channel_entry_name
+from morv_writer import Entry, build_archive, channel_entry_name, header_entries
 
 pytest.importorskip("xarray", reason="the xarray extra is installed by `make test`")
 
@@ -326,6 +326,99 @@ def test_a_dataset_travels_unread_and_opens_its_file_where_it_lands(path: pathli
     copy = pickle.loads(pickle.dumps(dataset))
     assert reads == []
     assert copy.identical(dataset.load())
+
+
+def replace_with(path: pathlib.Path, content: bytes) -> None:
+    """Puts a new file holding `content` at `path`, as a program saving a file does."""
+    new = path.with_name(path.name + ".new")
+    new.write_bytes(content)
+    os.replace(new, path)
+
+
+def longer_curves() -> bytes:
+    longer = {segment: {name: [n + 100 for n in ns] for name, ns in of.items()} for segment, of in LENGTHS.items()}
+    return build_archive([*header_entries(map_header([DEFLECTION, HEIGHT], GRID)), *map_entries(longer)])
+
+
+def another_grid() -> bytes:
+    lengths = {0: {"deflection": [3] * 9, "height": [2] * 9}}
+    return build_archive([*header_entries(map_header([DEFLECTION, HEIGHT], (3, 3))), *map_entries(lengths)])
+
+
+def repacked() -> bytes:
+    # The same entries, deflection's of segment 0 last to first: the same size.
+    entries = map_entries()
+    first = entries[:6][::-1]
+    return build_archive([*header_entries(map_header([DEFLECTION, HEIGHT], GRID)), *first, *entries[6:]])
+
+
+def the_same() -> bytes:
+    return build_archive([*header_entries(map_header([DEFLECTION, HEIGHT], GRID)), *map_entries()])
+
+
+CHANGED = "the file changed since the dataset was opened"
+# What is put at the map's path once the file cache has closed it, its
+# modification time set back -> whether the dataset refuses to go on.
+REPLACEMENTS: dict[str, tuple[Callable[[], bytes], bool]] = {
+    "longer curves": (longer_curves, True),
+    "another grid": (another_grid, True),
+    "re-packed, of the same size": (repacked, True),
+    "the same bytes": (the_same, False),
+}
+
+
+@pytest.mark.filterwarnings("ignore::morv_tools.RepackedWarning")
+@pytest.mark.parametrize("replacement", list(REPLACEMENTS))
+def test_a_map_replaced_since_its_dataset_was_opened_is_refused(tmp_path: pathlib.Path, replacement: str) -> None:
+    make, refused = REPLACEMENTS[replacement]
+    path = tmp_path / "map.morv"
+    path.write_bytes(the_same())
+    other = write_map_file(tmp_path / "other.morv", map_header([HEIGHT], (1, 1)), curve_entries("height", 0, [[1]]))
+    written = path.stat()
+    with xr.set_options(file_cache_maxsize=1):  # type: ignore[no-untyped-call]
+        dataset = xr.open_dataset(path, engine="morv", cache=False)
+        before = dataset["deflection"].values
+        copy = pickle.dumps(dataset)  # as Dask sends it to its workers
+        xr.open_dataset(other, engine="morv")["height"].load()  # the cache closes the map
+        replace_with(path, make())
+        os.utime(path, ns=(written.st_atime_ns, written.st_mtime_ns))
+        reads: list[Callable[[], np.ndarray]] = [
+            lambda: dataset["deflection"].values,
+            lambda: dataset["height"].isel(segment=0, i=1, j=2).values,
+            lambda: pickle.loads(copy)["deflection"].values,
+        ]
+        for read in reads:
+            if refused:
+                error = file_error(read)
+                assert (error.errno, error.filename) == (None, str(path))
+                assert str(error.strerror).startswith(CHANGED)
+            else:
+                read()
+        if not refused:
+            assert dataset["deflection"].values.tobytes() == before.tobytes()
+
+
+@pytest.mark.parametrize("selection", [{}, {"j": 1}, {"sample": slice(0, 0)}, {"sample": []}])
+@pytest.mark.parametrize("samples", [0, 2], ids=["no samples", "others of 2 samples"])
+def test_a_read_of_no_samples_verifies_the_entries_it_covers(
+    tmp_path: pathlib.Path, selection: dict[Hashable, int | list[int] | slice], samples: int
+) -> None:
+    # Two curves of 3 bytes, no sample in either, the second's CRC-32 wrong;
+    # another channel may give the dataset's curves their length.
+    entries = curve_entries("h", 0, [b"abc", b"def"])
+    entries[1].crc = 0x12345678
+    channels = [Channel("h")]
+    if samples:
+        channels.append(Channel("g"))
+        entries += curve_entries("g", 0, [[1.0] * samples, [2.0]])
+    path = write_map_file(tmp_path / "empty.morv", map_header(channels, (1, 2)), entries)
+    message = error_of(MorvDataFIle(path).get_channel_data, "h", 0, "volts")
+    assert message.startswith("Invalid checksum: ")
+    variable = xr.open_dataset(path, engine="morv", cache=False)["h"]
+    assert variable.sizes["sample"] == samples
+    error = file_error(lambda: variable.isel(selection).values)
+    assert (error.errno, error.filename, error.strerror) == (None, str(path), message)
+    assert np.isnan(variable.isel(j=0).values).all()  # the other entry is sound
 
 
 # Unit symbols for the base slot of deflection and for one of its units.

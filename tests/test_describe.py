@@ -3,9 +3,11 @@ directory, agreeing with what the reader itself answers."""
 
 import dataclasses
 import errno
+import functools
 import os
 import pathlib
 import pickle
+import struct
 from collections.abc import Callable
 
 import pytest
@@ -17,7 +19,16 @@ from morv_files import Channel, Conversion, curve_entries, grid_lines, lines, ma
 from morv_tools import ChannelInfo, Grid, MapInfo, SegmentInfo, describe, flatten_header
 from morv_tools._exceptions import map_file_error
 from morv_tools._index import MapIndex
-from morv_writer import Entry, channel_entry_name, header_entries, pack_samples, write_archive
+from morv_writer import (
+    DIRECTORY_RECORD_SIGNATURE,
+    DIRECTORY_RECORD_SIZES_FIELD,
+    Entry,
+    build_archive,
+    channel_entry_name,
+    header_entries,
+    pack_samples,
+    write_archive,
+)
 
 HEIGHT = Channel(
     "height", conversions={"nominal": Conversion("volts", "1", "2"), "calibrated": Conversion("nominal", "0", "3")}
@@ -185,8 +196,10 @@ def test_every_data_entry_corrupt_still_describes_and_then_fails_to_read(tmp_pat
     header = map_header([HEIGHT], (2, 2))
     bad = describe(write_map_file(tmp_path / "bad.morv", header, corrupt))
     expected = describe(write_map_file(tmp_path / "good.morv", header, good))
-    assert dataclasses.replace(bad, path=expected.path, size=expected.size) == expected
-    assert bad.segments == (SegmentInfo(0, ("height",), 4, 6, 4), SegmentInfo(1, ("height",), 4, 3, 4))
+    # No entry reads, so no recorded size is shown to be true: the curves'
+    # length is all that differs.
+    assert bad.segments == (SegmentInfo(0, ("height",), 4, 0, 4), SegmentInfo(1, ("height",), 4, 0, 4))
+    assert dataclasses.replace(bad, path=expected.path, size=expected.size, segments=expected.segments) == expected
     assert os_error_message(MorvDataFIle(bad.path).get_channel_data, "height", 0, "volts") == "corrupt deflate stream"
 
 
@@ -352,24 +365,65 @@ def test_data_entries_are_those_get_channel_data_matches(
         assert data.get_channel_data("h", segment, "volts").shape == (1, 1, expected)
 
 
+@pytest.mark.parametrize(
+    "catalogue, name, groups",
+    [
+        # No channel of the header: the name is told once, by its last reading.
+        (["h"], "a/1/channels/x/0/channels/y.dat", [(0, "y")]),
+        (["h"], "/0/channels/" * 5400 + "0.dat", [(0, "0")]),
+        # A reading that names a channel of the header hides the others.
+        (["x/0/channels/y"], "a/1/channels/x/0/channels/y.dat", [(1, "x/0/channels/y")]),
+    ],
+    ids=["nested", "5,400 readings", "catalogued"],
+)
+def test_names_of_no_channel_of_the_header_are_told_once(
+    tmp_path: pathlib.Path, catalogue: list[str], name: str, groups: list[tuple[int, str]]
+) -> None:
+    header = map_header([Channel(channel) for channel in catalogue])
+    path = write_archive(tmp_path / "map.morv", [*header_entries(header), Entry(name, pack_samples([1.0]))])
+    assert [(segment, channel) for segment, channel, *_ in MapIndex(path).groups()] == groups
+    assert [(s.number, s.channels, s.entries) for s in describe(path).segments] == [
+        (segment, (channel,), 1) for segment, channel in groups
+    ]
+
+
 def test_sizes_come_from_the_directory_zip64_included(tmp_path: pathlib.Path) -> None:
     entries = [
         Entry(channel_entry_name(0, 0, "height"), pack_samples([1.0] * 5), zip64=True),
         Entry(channel_entry_name(1, 0, "height"), pack_samples([1.0] * 9), data_descriptor=True),
         Entry(channel_entry_name(0, 0, "force"), pack_samples([1] * 2, "int")),
-        # Only the recorded size counts; nothing is inflated to check it.
+        # A recorded size counts once its entry shows it true, and this one
+        # does not: its segment's curves have no samples to tell.
         Entry(channel_entry_name(0, 2, "force"), pack_samples([1] * 2, "int"), uncompressed_size=4003),
     ]
     path = write_map_file(tmp_path / "map.morv", map_header([HEIGHT, FORCE], (1, 2)), entries, zip64_end=True)
     assert describe(path).segments == (
         SegmentInfo(0, ("force", "height"), 3, 9, 2),
-        SegmentInfo(2, ("force",), 1, 1000, 1),  # of 2 positions: an interrupted segment
+        SegmentInfo(2, ("force",), 1, 0, 1),  # of 2 positions: an interrupted segment
     )
     assert MapIndex(path).groups() == [
         (0, "force", 1, 8, None),
         (0, "height", 2, 36, None),
-        (2, "force", 1, 4003, None),
+        (2, "force", 1, 0, None),
     ]
+
+
+def test_the_longest_entry_is_the_largest_size_shown_true(tmp_path: pathlib.Path) -> None:
+    name = functools.partial(channel_entry_name, segment=0, channel="h")
+    entries = [
+        Entry(name(0), pack_samples([1.0] * 3)),
+        Entry(name(1), pack_samples([1.0] * 5), uncompressed_size=2**31 + 160),  # more than its bytes can make
+        Entry(name(2), pack_samples([1.0] * 4), uncompressed_size=24),  # could be, but does not read
+        Entry(name(3), pack_samples([1.0] * 5)),  # its compressed size damaged below, yet it reads
+    ]
+    archive = bytearray(build_archive([*header_entries(map_header([Channel("h")], (1, 4))), *entries]))
+    record = archive.rindex(DIRECTORY_RECORD_SIGNATURE.to_bytes(4, "little"))
+    struct.pack_into("<I", archive, record + DIRECTORY_RECORD_SIZES_FIELD, 2**32 - 2)
+    path = tmp_path / "map.morv"
+    path.write_bytes(archive)
+    assert MapIndex(path).groups() == [(0, "h", 4, 20, None)]
+    curves = MorvDataFIle(path).get_channel_data
+    assert os_error_message(curves, "h", 0, "volts") == "Invalid size: expected 2147483808, got 20"
 
 
 def test_the_index_reports_the_readers_messages(tmp_path: pathlib.Path) -> None:

@@ -11,7 +11,8 @@ import numpy.typing as npt
 header_float_converter: str
 
 # One map file opened once: its header, and every data entry by (segment,
-# channel); read_into reads any of its curves on several threads.
+# channel); read_into reads any of its curves on several threads. fingerprint
+# is (file length, directory start, directory end, CRC-32 of the directory).
 @final
 class MapIndex:
     def __new__(cls, location: str | os.PathLike[str]) -> MapIndex: ...
@@ -19,6 +20,8 @@ class MapIndex:
     def header(self) -> dict[str, object]: ...
     @property
     def grid(self) -> tuple[int, int] | None: ...
+    @property
+    def fingerprint(self) -> tuple[int, int, int, int]: ...
     def groups(self) -> list[tuple[int, str, int, int, list[int] | None]]: ...
     def channels(
         self,

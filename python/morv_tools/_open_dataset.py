@@ -23,22 +23,25 @@ def open_dataset(
     threads: int | None = None,
 ) -> xarray.Dataset:
     """The map file at `path` as an xarray.Dataset, read lazily: opening reads
-    the header and the central directory only; an indexing reads the curves
-    it selects and no others, on several threads, straight into the array it
-    returns (ds["h"].isel(segment=0, i=5, j=7) reads one curve).
+    the header and the central directory (and checks the recorded sizes that
+    the curves' length rests on, as describe does); an indexing reads the
+    curves it selects and no others, on several threads, straight into the
+    array it returns (ds["h"].isel(segment=0, i=5, j=7) reads one curve).
 
     One data variable per channel of `channels` (default: all), with dims
     ("segment", "i", "j", "sample"), in the unit that `units` (channel name ->
     unit name) gives, or else in the channel's base unit; curves are padded
-    with NaN to the longest curve over the chosen `segments` (default: every
-    segment of the file; one the file lacks is all NaN). Coordinates segment,
-    i and j (grid indices: no physical coordinates are made up). Each
-    variable has the attributes units (the unit's symbol where the header
-    gives one, else its name), long_name (the channel's name), unit (the
-    unit's name), base_unit and data_type; the dataset's attributes are the
-    flattened header (dotted key -> text) and "source", the path. `chunks={}`
-    or `"auto"` gives Dask arrays with one chunk per (channel, segment); other
-    values go to xarray.open_dataset.
+    with NaN to the longest curve of the header's channels over the chosen
+    `segments` (default: every segment of the file; one the file lacks is all
+    NaN), as far as sizes shown true tell: a damaged entry widens nothing,
+    and its curve fails when read. Coordinates segment, i and j (grid
+    indices: no physical coordinates are made up). Each variable has the
+    attributes units (the unit's symbol where the header gives one, else its
+    name), long_name (the channel's name), unit (the unit's name), base_unit
+    and data_type; the dataset's attributes are the flattened header (dotted
+    key -> text) and "source", the path. `chunks={}` or `"auto"` gives Dask
+    arrays with one chunk per (channel, segment); other values go to
+    xarray.open_dataset.
 
     `positions="names"` (the default) places each curve at the grid position
     its entry name gives, where the names of every entry of a (channel,
@@ -64,7 +67,9 @@ def open_dataset(
     there chunks="auto" leaves the chunk sizes to Dask. Needs the extra:
     pip install "morv_data_reader[xarray]" (ImportError without it).
     A file the reader refuses raises its message as an OSError of that file
-    (see describe), when opening or when the values are read; arguments
+    (see describe), when opening or when the values are read; so do curves
+    with samples that do not fit the grid, and a file changed on disk since
+    it was opened, once the file cache has closed and reopened it. Arguments
     naming a channel or unit the file lacks, or a segment outside 0-255,
     raise a ValueError naming the file and what it has."""
     try:

@@ -2,7 +2,8 @@
 
 The summary table of a file (what `summary` returns), its header as sorted
 key=value lines, or its description as JSON, made from `describe` alone:
-nothing of the channel data is inflated.
+of the channel data, only the largest entry of each channel and segment is
+inflated, to show its recorded size true.
 
 A file's text reaches the terminal only with the characters that a terminal
 acts on instead of showing escaped, so that a crafted file cannot recolour,
@@ -29,7 +30,8 @@ examples:
   morv-info --json maps/*.morv > maps.jsonl    one JSON object per file and line
 
 Every file is described from its header and the names and sizes in its ZIP
-directory; no channel data are read. A file that cannot be read gets one line
+directory; of the channel data, only the largest entry of each channel and
+segment is read, to check the longest curve. A file that cannot be read gets one line
 "FILE: <the reader's message>" on standard error and the others are still
 shown. The exit status is 0 when every file was read, 1 otherwise.
 

@@ -1,21 +1,26 @@
 """The "morv" engine of xarray: a map file as a Dataset with one variable per
 channel, dims ("segment", "i", "j", "sample"), read lazily.
 
-Opening reads only the header and the central directory (describe_index on
-the file's MapIndex), which give every shape. A variable's values are read
-when first needed: an indexing reads the curves it selects and no others,
-through MapIndex.read_into, straight into the array it returns, each curve
-followed by NaN up to the longest curve of the chosen segments. A curve sits
-at the grid position its entry name gives where the names of its (segment,
-channel) place the curves in another order than the archive's (a re-packed
-file), unless positions="archive"; otherwise the k-th curve of the archive is
+Opening reads the header and the central directory (describe_index on the
+file's MapIndex), which give every shape; of the data entries, it inflates
+only those that show true the recorded sizes that the curves' length rests
+on. A variable's values are read when first needed: an indexing reads the
+curves it selects and no others, however few samples it asks for (so every
+entry it covers is verified), through MapIndex.read_into, straight into the
+array it returns, each curve followed by NaN up to the longest curve of the
+header's channels over the chosen segments. A curve sits at the grid
+position its entry name gives where the names of its (segment, channel)
+place the curves in another order than the archive's (a re-packed file),
+unless positions="archive"; otherwise the k-th curve of the archive is
 position k, and positions past the last curve (a map whose measurement
 stopped early) are NaN.
 
 Open files are held in xarray's file cache (CachingFileManager), so that any
 number of datasets, open_mfdataset's included, keep at most
-xarray.get_options()["file_cache_maxsize"] maps open at once. Reads of one
-file share its index and may run at the same time, on any threads.
+xarray.get_options()["file_cache_maxsize"] maps open at once; a map reopened
+after the cache closed it must be the file that was described (MapFile).
+Reads of one file share its index and may run at the same time, on any
+threads.
 """
 
 from __future__ import annotations
@@ -59,56 +64,82 @@ class OpenMap:
         pass
 
 
+# What a reopened map file whose fingerprint differs is refused with.
+CHANGED = (
+    "the file changed since the dataset was opened (its size or central directory is another); open it again to read it"
+)
+
+
 class MapFile:
     """The index of one map file, shared by the variables of its dataset.
 
     Opened once in the process that opens the dataset (describing the file
     through it) and kept in xarray's file cache, which closes the least
     recently used files beyond its size and reopens them at their next read.
-    Pickling keeps only the path, so a dataset sent to Dask workers opens the
-    file there. The index changes nothing once open, so reads need no lock."""
+    The shapes of the dataset are those of the file as it was described, so
+    the index's fingerprint (the file's size, where its central directory
+    lies and the CRC-32 of its bytes) is kept from then, and a read through
+    an index with another, a file changed or replaced since, is refused.
+    Pickling keeps the path and the fingerprint, so a dataset sent to Dask
+    workers opens the file there and refuses it there too if it changed.
+    The index changes nothing once open, so reads need no lock."""
 
-    def __init__(self, path: str) -> None:
+    def __init__(self, path: str, fingerprint: tuple[int, ...] | None = None) -> None:
         self.path = path
+        self.fingerprint = fingerprint  # None until described
         self._manager: CachingFileManager[OpenMap] = CachingFileManager(OpenMap, path)
 
     def describe(self) -> tuple[MapInfo, Layouts]:
         with naming(self.path), self._manager.acquire_context() as opened:
+            self.fingerprint = opened.index.fingerprint
             return describe_index(opened.index, pathlib.Path(self.path))
 
     def read(
         self, channel: str, segment: int, unit: str, curves: list[int], out: npt.NDArray[np.float64], threads: int
     ) -> None:
         with naming(self.path), self._manager.acquire_context() as opened:
+            if opened.index.fingerprint != self.fingerprint:
+                raise map_file_error(None, CHANGED, self.path)
             opened.index.read_into(channel, segment, unit, curves, out, threads)
 
     def close(self) -> None:
         self._manager.close()
 
-    def __getstate__(self) -> str:
-        return self.path
+    def __getstate__(self) -> tuple[str, tuple[int, ...] | None]:
+        return self.path, self.fingerprint
 
-    def __setstate__(self, path: str) -> None:
-        self.__init__(path)  # type: ignore[misc]
+    def __setstate__(self, state: tuple[str, tuple[int, ...] | None]) -> None:
+        self.__init__(*state)  # type: ignore[misc]
 
 
 class SegmentCurves:
     """Which entry holds the curve of each grid position, for one channel in
-    one segment: archive-order indices for read_into, -1 where none does."""
+    one segment: archive-order indices for read_into, -1 where none does.
+    Where the names place the curves, their positions are kept sorted, so
+    that what this holds grows with the curves, not with the grid."""
 
     def __init__(self, layout: CurveLayout | None, positions: int, by_names: bool) -> None:
         self.entries = 0 if layout is None else layout.entries
+        self.samples = 0 if layout is None else layout.samples
         self.positions = positions
         placement = None if layout is None or not by_names else layout.placement
-        self.by_position: npt.NDArray[np.intp] | None = None
-        if placement is not None:
-            self.by_position = np.full(positions, -1, dtype=np.intp)
-            self.by_position[placement] = np.arange(len(placement))
+        # The positions the names give, ascending, and the entry at each.
+        self.placed: tuple[npt.NDArray[np.intp], npt.NDArray[np.intp]] | None = None
+        if placement:
+            by_position = np.argsort(placement).astype(np.intp)
+            self.placed = (np.asarray(placement, dtype=np.intp)[by_position], by_position)
+
+    def overfull(self) -> bool:
+        """Whether it has curves with samples beyond the positions of the
+        grid, which get_channel_data cannot shape into it either."""
+        return self.samples > 0 and self.entries > self.positions
 
     def entries_at(self, positions: npt.NDArray[np.intp]) -> npt.NDArray[np.intp]:
         """The entry at each of `positions` (flat grid indices)."""
-        if self.by_position is not None:
-            return self.by_position[positions]
+        if self.placed is not None:
+            placed, entries = self.placed
+            found = np.minimum(np.searchsorted(placed, positions), placed.size - 1)
+            return np.where(placed[found] == positions, entries[found], -1)
         if self.entries < self.positions:
             return np.where(positions < self.entries, positions, -1)
         return positions
@@ -186,21 +217,24 @@ class ChannelArray(BackendArray):
         `position` into `rows`, the samples `picks` of each (None: from the
         first sample on)."""
         curves = self.curves[position]
-        if curves.entries == 0 or rows.size == 0:
-            rows[...] = np.nan
-            return
-        if curves.entries > curves.positions:
+        if curves.overfull():
             raise map_file_error(
                 None,
                 f"segment {self.segments[position]} has {curves.entries} curves of channel {self.channel!r}, "
                 f"more than the {curves.positions} positions of its grid",
                 self.file.path,
             )
+        # Whatever the width asked for, every entry at the positions asked
+        # for is read, and so verified: a read of no samples fails where
+        # get_channel_data does.
+        if curves.entries == 0 or flat.size == 0:
+            rows[...] = np.nan
+            return
         entries = curves.entries_at(flat).tolist()
         if picks is None:
             self.file.read(self.channel, self.segments[position], self.unit, entries, rows, threads)
             return
-        read: npt.NDArray[np.float64] = np.empty((len(entries), int(picks.max()) + 1))
+        read: npt.NDArray[np.float64] = np.empty((len(entries), int(picks.max()) + 1 if picks.size else 0))
         self.file.read(self.channel, self.segments[position], self.unit, entries, read, threads)
         rows[...] = read[:, picks]
 
@@ -281,8 +315,7 @@ def _dataset(
     numbers = _segment_numbers(segments, info)
     names = [name for name in _channel_names(channels, info) if name not in _names(drop_variables)]
     unit_of = _units(units or {}, names, info)
-    in_file = {segment.number: segment for segment in info.segments}
-    samples = max((in_file[number].max_samples for number in numbers if number in in_file), default=0)
+    samples = _longest_curve(info, layouts, numbers)
     if by_names:
         _warn_if_repacked(info, layouts, numbers, names)
 
@@ -317,6 +350,19 @@ def _dataset(
     dataset = xr.Dataset(variables, coordinates, {**info.header, "source": file.path})
     dataset.set_close(file.close)
     return dataset
+
+
+def _longest_curve(info: MapInfo, layouts: Layouts, numbers: Sequence[int]) -> int:
+    """The samples of the longest curve of the header's channels over the
+    segments `numbers`, as far as the sizes shown to be true tell (entries
+    of channels the header does not list, which no variable reads, and
+    damaged sizes widen nothing)."""
+    chosen = set(numbers)
+    catalogue = {channel.name for channel in info.channels}
+    return max(
+        (layout.samples for (number, name), layout in layouts.items() if number in chosen and name in catalogue),
+        default=0,
+    )
 
 
 def _threads(threads: object) -> int | None:

@@ -83,11 +83,13 @@ DataRange within_file(const File& file, DataRange range) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> read_entry_in_chunks(const DataArchive& archive, const EntryLocation& entry) {
+Result<std::vector<std::uint8_t>> read_entry_in_chunks(const DataArchive& archive, const EntryLocation& entry,
+                                                       InflatedBytes kept) {
     MORV_ASSIGN_OR_RETURN(const DataRange range, locate_entry_data(archive.file, entry));
     EntryCheck check(archive.file, entry, range.offset + range.length);
-    return inflate_in_chunks(archive.file, within_file(archive.file, range), entry.uncompressed_size,
-                             [&check](std::uint64_t produced, std::uint32_t crc) { return check(produced, crc); });
+    return inflate_in_chunks(
+        archive.file, within_file(archive.file, range), entry.uncompressed_size,
+        [&check](std::uint64_t produced, std::uint32_t crc) { return check(produced, crc); }, kept);
 }
 
 }  // namespace morv

@@ -6,13 +6,17 @@
 #include <cstdint>
 #include <vector>
 
+#include "archive/chunked_inflate.h"
 #include "archive/data_archive.h"
 #include "errors/result.h"
 
 namespace morv {
 
 // Reads one entry: local header, raw inflate in chunks, size and CRC-32
-// checks. Uses positioned reads only. Errors: Archive (local header), Io (data).
-Result<std::vector<std::uint8_t>> read_entry_in_chunks(const DataArchive& archive, const EntryLocation& entry);
+// checks. Uses positioned reads only. With InflatedBytes::Counted the checks
+// are made but the bytes are not kept (the result is empty). Errors: Archive
+// (local header), Io (data).
+Result<std::vector<std::uint8_t>> read_entry_in_chunks(const DataArchive& archive, const EntryLocation& entry,
+                                                       InflatedBytes kept = InflatedBytes::Kept);
 
 }  // namespace morv

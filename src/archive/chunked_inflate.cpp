@@ -60,7 +60,7 @@ void try_reserve(std::vector<std::uint8_t>& output, std::size_t bytes) {
 }  // namespace
 
 Result<std::vector<std::uint8_t>> inflate_in_chunks(const File& file, DataRange range, std::uint64_t expected_size,
-                                                    const OutputCheck& check) {
+                                                    const OutputCheck& check, InflatedBytes kept) {
     InflateStream inflater;
     if (!inflater.initialised()) return corrupt_stream();
     z_stream& stream = inflater.get();
@@ -70,13 +70,14 @@ Result<std::vector<std::uint8_t>> inflate_in_chunks(const File& file, DataRange 
     std::uint64_t input_left = range.length;
     bool input_ended = false;
 
-    // Up to the recorded size the output goes into `output`, grown ahead of
-    // `produced` by at most one piece and cut back at the end. Whatever the
-    // stream makes beyond that size lands in `excess` and is only counted:
-    // the check refuses it, and a stream that goes on for gigabytes costs one
-    // piece of memory.
+    // Up to the recorded size the output goes into `output` (where it is
+    // kept), grown ahead of `produced` by at most one piece and cut back at
+    // the end. Whatever the stream makes beyond that size lands in `excess`
+    // and is only counted: the check refuses it, and a stream that goes on
+    // for gigabytes costs one piece of memory.
+    const std::uint64_t kept_size = kept == InflatedBytes::Kept ? expected_size : 0;
     std::vector<std::uint8_t> output;
-    try_reserve(output, reservation_for(expected_size, range.length));
+    try_reserve(output, reservation_for(kept_size, range.length));
     std::unique_ptr<std::uint8_t[]> excess;
     std::uint64_t produced = 0;
     std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, nullptr, 0));
@@ -103,13 +104,17 @@ Result<std::vector<std::uint8_t>> inflate_in_chunks(const File& file, DataRange 
         // first check sees exactly the recorded number of bytes.
         std::uint8_t* piece = nullptr;
         std::size_t room = kOutputChunkSize;
-        if (produced < expected_size) {
-            room = static_cast<std::size_t>(std::min<std::uint64_t>(kOutputChunkSize, expected_size - produced));
+        if (produced < kept_size) {
+            room = static_cast<std::size_t>(std::min<std::uint64_t>(kOutputChunkSize, kept_size - produced));
             if (output.size() < produced + room) output.resize(static_cast<std::size_t>(produced) + room);
             piece = output.data() + produced;
         } else {
             if (!excess) excess = uninitialized_bytes(kOutputChunkSize);
             piece = excess.get();
+            // The first check must see exactly the recorded size.
+            if (produced < expected_size) {
+                room = static_cast<std::size_t>(std::min<std::uint64_t>(kOutputChunkSize, expected_size - produced));
+            }
         }
         stream.next_out = piece;
         stream.avail_out = static_cast<uInt>(room);
@@ -133,8 +138,8 @@ Result<std::vector<std::uint8_t>> inflate_in_chunks(const File& file, DataRange 
     }
 
     MORV_TRY(check(produced, crc));
-    // The check has passed, so nothing went into `excess`.
-    output.resize(static_cast<std::size_t>(std::min<std::uint64_t>(produced, expected_size)));
+    // The check has passed, so nothing went into `excess` that was to be kept.
+    output.resize(static_cast<std::size_t>(std::min<std::uint64_t>(produced, kept_size)));
     return output;
 }
 

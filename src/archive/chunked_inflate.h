@@ -34,9 +34,13 @@ using OutputCheck = std::function<Status(std::uint64_t produced, std::uint32_t c
 // size is judged on all it makes up to the first piece beyond, and memory
 // stays within the recorded size plus one piece.
 //
+// With InflatedBytes::Counted nothing is kept: the output is only counted and
+// checked as it is made, in one piece of memory, and the result is empty.
+//
 // Errors: Io "corrupt deflate stream" for any decompressor failure, Io with the
 // system's error for a failed read, or whatever `check` returns.
+enum class InflatedBytes { Kept, Counted };
 Result<std::vector<std::uint8_t>> inflate_in_chunks(const File& file, DataRange range, std::uint64_t expected_size,
-                                                    const OutputCheck& check);
+                                                    const OutputCheck& check, InflatedBytes kept = InflatedBytes::Kept);
 
 }  // namespace morv

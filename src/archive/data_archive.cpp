@@ -5,6 +5,7 @@
 
 #include "archive/archive_failure.h"
 #include "archive/records.h"
+#include "archive/whole_inflate.h"
 
 namespace morv {
 
@@ -157,11 +158,15 @@ Result<DirectoryLocation> locate_directory(const File& file, std::span<std::uint
 enum class Supply { Available, DirectoryEnded };
 
 // The part of the working buffer that holds directory bytes not yet parsed,
-// refilled from the file up to the directory's end.
+// refilled from the file up to the directory's end. With `crc32`, the CRC-32
+// of every byte read goes there as it is read.
 class DirectoryWindow {
 public:
-    DirectoryWindow(const File& file, std::span<std::uint8_t> buffer, const DirectoryLocation& directory)
-        : file_(file), buffer_(buffer), next_offset_(directory.start), end_(directory.end) {}
+    DirectoryWindow(const File& file, std::span<std::uint8_t> buffer, const DirectoryLocation& directory,
+                    std::uint32_t* crc32)
+        : file_(file), buffer_(buffer), next_offset_(directory.start), end_(directory.end), crc32_(crc32) {
+        if (crc32_ != nullptr) *crc32_ = 0;
+    }
 
     // Makes the next `count` bytes (at most the buffer's size) available,
     // keeping those already buffered, unless the directory ends first.
@@ -179,6 +184,7 @@ public:
             const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(room, end_ - next_offset_));
             auto got = file_.read_fully_at(next_offset_, buffer_.subspan(filled_, wanted));
             if (!got) return as_archive_failure(std::move(got).error());
+            if (crc32_ != nullptr) *crc32_ = WholeInflater::crc32(buffer_.subspan(filled_, *got), *crc32_);
             filled_ += *got;
             next_offset_ += *got;
             file_ended = *got < wanted;
@@ -202,6 +208,7 @@ private:
     std::span<std::uint8_t> buffer_;
     std::uint64_t next_offset_;
     std::uint64_t end_;
+    std::uint32_t* crc32_;
     std::size_t begin_ = 0;
     std::size_t filled_ = 0;
 };
@@ -276,8 +283,8 @@ Result<std::vector<EntryLocation>> find_entries(DataArchive& archive, const Name
     return entries;
 }
 
-Status find_entries(DataArchive& archive, const NameTest& test, const EntrySink& sink) {
-    DirectoryWindow window(archive.file, archive.buffer, archive.directory);
+Status find_entries(DataArchive& archive, const NameTest& test, const EntrySink& sink, std::uint32_t* directory_crc32) {
+    DirectoryWindow window(archive.file, archive.buffer, archive.directory, directory_crc32);
     for (;;) {
         // Fewer bytes than a fixed part at the directory's end are not a record.
         MORV_ASSIGN_OR_RETURN(const Supply fixed_supply, window.make_available(zip::kDirectoryRecordLength));

@@ -41,6 +41,19 @@ struct DataArchive {
 using NameTest = std::function<bool(std::span<const std::uint8_t> raw_name)>;
 using EntrySink = std::function<void(const EntryLocation& entry)>;
 
+// What else one walk does for a caller that needs more of the directory than
+// the entries the walk is for: `start` (if given) is told where the
+// directory lies before the walk begins, so that memory can be set aside;
+// every entry whose raw name passes `test` goes to `sink`, right after its
+// name passed; `directory_crc32` is set to the CRC-32 of the directory's
+// bytes (see find_entries).
+struct DirectoryVisit {
+    std::function<void(const DirectoryLocation& directory)> start;
+    NameTest test;
+    EntrySink sink;
+    std::uint32_t directory_crc32 = 0;
+};
+
 // Opens the file at `path` and locates its central directory.
 // Errors: Io (cannot open), Archive (no valid end record). The file is closed
 // on every failure.
@@ -52,7 +65,11 @@ Result<DataArchive> open_archive(const NativePath& path);
 Result<std::vector<EntryLocation>> find_entries(DataArchive& archive, const NameTest& test);
 
 // The same walk, handing each passing entry to `sink` as soon as its record
-// is read, right after `test` passed its name.
-Status find_entries(DataArchive& archive, const NameTest& test, const EntrySink& sink);
+// is read, right after `test` passed its name. With `directory_crc32`, a walk
+// that succeeds leaves there the CRC-32 of the directory's bytes, from
+// directory.start to directory.end: with the file's length and the
+// directory's place, what tells a replaced file from the one first opened.
+Status find_entries(DataArchive& archive, const NameTest& test, const EntrySink& sink,
+                    std::uint32_t* directory_crc32 = nullptr);
 
 }  // namespace morv

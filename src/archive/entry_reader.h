@@ -24,6 +24,15 @@ namespace morv {
 // and reading checks the size.
 bool recorded_size_is_plausible(const EntryLocation& entry, std::uint64_t file_length);
 
+// Whether `entry`'s recorded uncompressed size can be true at all: reading
+// takes no more compressed bytes than it records and the file holds, and
+// Deflate cannot expand those to more than this. A size that passes may
+// still fail to read; one that fails cannot read. (A plausible size is one
+// of these, but not every one of these is plausible: a compressed size
+// recorded beyond the file's end, or an entry above a gigabyte, reads all
+// the same.)
+bool recorded_size_can_be_true(const EntryLocation& entry, std::uint64_t file_length);
+
 // Reads entries of one open archive, which must outlive the reader, reusing
 // its buffers and decompressor from one entry to the next. Readers of one
 // archive may work on several threads at once, one reader per thread: a
@@ -41,6 +50,11 @@ public:
     // or is wrong), Io (reading, inflating or verifying the data fails).
     Result<std::span<const std::uint8_t>> read(const EntryLocation& entry,
                                                std::span<const EntryLocation> following = {});
+
+    // Whether `entry` reads and checks out, with read()'s verdict, but keeping
+    // no more than one piece of its bytes when it is large: what shows a
+    // recorded size to be true before it is relied on.
+    Status verify(const EntryLocation& entry);
 
 private:
     const DataArchive& archive_;

@@ -37,8 +37,10 @@ bool WholeInflater::inflate_exact(std::span<const std::uint8_t> input, std::span
                                          nullptr) == LIBDEFLATE_SUCCESS;
 }
 
-std::uint32_t WholeInflater::crc32(std::span<const std::uint8_t> bytes) {
-    return libdeflate_crc32(0, bytes.data(), bytes.size());
+std::uint32_t WholeInflater::crc32(std::span<const std::uint8_t> bytes, std::uint32_t running) {
+    // Given no address, libdeflate gives the initial value, not `running`.
+    if (bytes.empty()) return running;
+    return libdeflate_crc32(running, bytes.data(), bytes.size());
 }
 
 #else
@@ -72,8 +74,8 @@ bool WholeInflater::inflate_exact(std::span<const std::uint8_t> input, std::span
     return inflate(&stream, Z_FINISH) == Z_STREAM_END && stream.avail_out == 0;
 }
 
-std::uint32_t WholeInflater::crc32(std::span<const std::uint8_t> bytes) {
-    return static_cast<std::uint32_t>(crc32_z(0, bytes.data(), bytes.size()));
+std::uint32_t WholeInflater::crc32(std::span<const std::uint8_t> bytes, std::uint32_t running) {
+    return static_cast<std::uint32_t>(crc32_z(running, bytes.data(), bytes.size()));
 }
 
 #endif

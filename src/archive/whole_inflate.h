@@ -26,8 +26,9 @@ public:
     // reads the entry in chunks, which reports what went wrong.
     bool inflate_exact(std::span<const std::uint8_t> input, std::span<std::uint8_t> output);
 
-    // The ZIP CRC-32 of `bytes`, by the fastest routine at hand.
-    static std::uint32_t crc32(std::span<const std::uint8_t> bytes);
+    // The ZIP CRC-32 of `bytes`, by the fastest routine at hand; with
+    // `running` the CRC-32 of the bytes before them, that of all together.
+    static std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t running = 0);
 
 private:
     struct State;

@@ -1,7 +1,7 @@
 // The channel data entries of an archive grouped by the segment and channel
-// that get_channel_data would find them under, with where they lie and the
-// positions their names give: what a file holds, learnt from its central
-// directory once, without inflating anything.
+// that get_channel_data would find them under, with where they lie, the
+// positions their names give and how long their curves are shown to be: what
+// a file holds, learnt from its central directory once.
 #pragma once
 
 #include <cstdint>
@@ -12,44 +12,92 @@
 #include <vector>
 
 #include "archive/data_archive.h"
-#include "errors/result.h"
+#include "channels/entry_names.h"
+#include "header/tree.h"
 
 namespace morv {
 
-// One (segment, channel) that a data entry's name answers for, and the part of
-// the name in front of that reading's channel data suffix.
-struct DataEntryReading {
-    std::uint8_t segment = 0;
-    std::string_view channel;
-    std::string_view stem;
-};
+// The entries of one walk of the directory whose names read as channel data
+// of some channel (see append_name_readings), with those readings: gathered
+// before the header, which names the channels, is known.
+class DataEntryCandidates {
+public:
+    // A visit of a walk (load_data_file's) that gathers into this.
+    DirectoryVisit visit();
 
-// Every (segment, channel) whose channel_data_suffix the raw name ends with,
-// into `readings` (cleared first): every get_channel_data(channel, segment,
-// ...) that would read this entry, but for channels that are not valid UTF-8
-// (no Python str can name one; the caller checks). A name answers for each
-// "/channels/" in it that has a segment in front and ".dat" at the end, so
-// "a/1/channels/x/0/channels/h.dat" is channel "x/0/channels/h" of segment 1
-// and channel "h" of segment 0. Names that no call can match give none: a
-// segment with a leading zero ("/01/"), a sign or above 255, no "/" before
-// the segment digits, a name not ending in ".dat".
-void data_entry_readings(std::span<const std::uint8_t> raw_name, std::vector<DataEntryReading>& readings);
+private:
+    friend class EntryIndex;
+
+    // One reading of a candidate's name: where its channel starts in the
+    // name's tail, and the position its stem gives.
+    struct Reading {
+        std::uint16_t channel_start = 0;
+        std::uint8_t segment = 0;
+        std::optional<std::uint32_t> position;
+    };
+    // Of each candidate, in order: its tail's length (the name from its first
+    // reading's channel on, ".dat" left out) and its number of readings; the
+    // tails and readings of the candidates lie one after another.
+    struct Counts {
+        std::uint16_t tail_length = 0;
+        std::uint16_t readings = 0;
+    };
+
+    void reserve_for(const DirectoryLocation& directory);
+    // Whether `raw_name` has a reading; if so, it is kept for the entry that
+    // add() is handed next.
+    bool consider(std::span<const std::uint8_t> raw_name);
+    void add(const EntryLocation& entry);
+
+    std::vector<EntryLocation> entries_;  // in archive order
+    std::vector<Counts> counts_;
+    std::string tails_;
+    std::vector<Reading> readings_;
+    std::vector<NameReading> name_readings_;  // of the name being considered
+    Counts pending_;
+};
 
 // The data entries of one (segment, channel): what get_channel_data(channel,
-// segment, ...) reads, in the same order.
+// segment, ...) reads, in the same order. Views into the index.
 struct EntryGroup {
     std::uint8_t segment = 0;
-    std::string channel;                 // valid UTF-8
-    std::vector<EntryLocation> entries;  // in archive order
+    std::string channel;  // valid UTF-8
+    // Whether the header's catalogue lists the channel (only then can its
+    // curves be read).
+    bool catalogued = false;
+    // Its entries as indices into EntryIndex::entries(), ascending: in
+    // archive order.
+    std::span<const std::uint32_t> members;
     // The position each entry's name gives (name_position), in the same order.
-    std::vector<std::optional<std::uint32_t>> name_positions;
-    std::uint64_t largest_uncompressed_size = 0;  // as recorded in the directory
+    std::span<const std::optional<std::uint32_t>> name_positions;
+    // The largest uncompressed size of its entries that is shown to be true:
+    // of the sizes that recorded_size_can_be_true admits, the largest whose
+    // entry reads and checks out (tried largest first; the bytes are counted,
+    // not kept); 0 where none does. No entry that reads is longer.
+    std::uint64_t longest_entry = 0;
 };
 
-// Every data entry of an archive, from one walk of its central directory.
+// Every data entry of an archive.
 class EntryIndex {
 public:
-    explicit EntryIndex(std::vector<EntryGroup> groups);
+    // The candidates of a walk of `archive`'s directory, read against the
+    // channels of `tree`'s catalogue. A name is in the group of every
+    // catalogued channel whose suffix it ends with; a name that ends with no
+    // catalogued channel's suffix is in the group of its last reading (so
+    // that what a file holds is all told), unless that channel is not valid
+    // UTF-8 (no Python str names it). Reads the largest entries of each group
+    // to show their sizes; positioned reads only. Costs time and memory
+    // linear in the names' bytes, whatever the names hold.
+    EntryIndex(const DataArchive& archive, DataEntryCandidates candidates, const HeaderTree& tree);
+
+    EntryIndex(EntryIndex&&) noexcept = default;
+    EntryIndex& operator=(EntryIndex&&) noexcept = default;
+    EntryIndex(const EntryIndex&) = delete;
+    EntryIndex& operator=(const EntryIndex&) = delete;
+
+    // Every entry whose name reads as channel data, in archive order; the
+    // groups' members are indices into it.
+    std::span<const EntryLocation> entries() const { return entries_; }
 
     // Ascending by segment, then by channel bytes.
     std::span<const EntryGroup> groups() const { return groups_; }
@@ -59,13 +107,10 @@ public:
     const EntryGroup* find(std::uint8_t segment, std::string_view channel) const;
 
 private:
+    std::vector<EntryLocation> entries_;
+    std::vector<std::uint32_t> members_;
+    std::vector<std::optional<std::uint32_t>> name_positions_;
     std::vector<EntryGroup> groups_;
 };
-
-// Walks the central directory once. Entries whose names pass `also` (if
-// given) are handed to `also_sink` in directory order on the same walk, so
-// that a caller who needs other entries too (the header's) walks only once.
-// Needs exclusive use of `archive`. Errors: those of find_entries.
-Result<EntryIndex> index_data_entries(DataArchive& archive, const NameTest& also = {}, const EntrySink& also_sink = {});
 
 }  // namespace morv

@@ -1,7 +1,6 @@
 #include "channels/samples.h"
 
 #include <algorithm>
-#include <cstring>
 #include <limits>
 #include <new>
 
@@ -22,11 +21,6 @@ constexpr std::size_t kDensitySlack = kHugePageSize / sizeof(double);
 
 bool dense(std::size_t spanned, std::size_t written) {
     return spanned / 2 <= written + kDensitySlack;
-}
-
-bool ends_with(std::span<const std::uint8_t> name, std::string_view suffix) {
-    return name.size() >= suffix.size() &&
-           std::memcmp(name.data() + (name.size() - suffix.size()), suffix.data(), suffix.size()) == 0;
 }
 
 std::size_t recorded_samples(const EntryLocation& entry) {
@@ -126,17 +120,10 @@ Status decode_entries(EntryReader& reader, std::span<const EntryLocation> entrie
 
 }  // namespace
 
-std::string channel_data_suffix(std::uint8_t segment, std::string_view name) {
-    std::string suffix = "/";
-    suffix += std::to_string(unsigned{segment});
-    suffix += "/channels/";
-    suffix += name;
-    suffix += ".dat";
-    return suffix;
-}
-
 Result<std::vector<EntryLocation>> find_channel_entries(DataArchive& archive, std::string_view suffix) {
-    const NameTest matches = [suffix](std::span<const std::uint8_t> raw_name) { return ends_with(raw_name, suffix); };
+    const NameTest matches = [suffix](std::span<const std::uint8_t> raw_name) {
+        return name_ends_with(raw_name, suffix);
+    };
     return find_entries(archive, matches);
 }
 

@@ -10,14 +10,12 @@
 
 #include "archive/data_archive.h"
 #include "channels/catalogue.h"
+#include "channels/entry_names.h"
 #include "channels/sample_buffer.h"
 #include "errors/result.h"
 #include "header/tree.h"
 
 namespace morv {
-
-// "/" + segment in decimal + "/channels/" + name + ".dat".
-std::string channel_data_suffix(std::uint8_t segment, std::string_view name);
 
 // Every entry whose raw name ends with `suffix`, in directory order. Needs
 // exclusive use of `archive`.

@@ -1,9 +1,6 @@
 // Loading a data file: the open archive and its parsed header, made together.
 #pragma once
 
-#include <span>
-#include <string>
-
 #include "archive/data_archive.h"
 #include "errors/result.h"
 #include "header/tree.h"
@@ -16,12 +13,9 @@ struct LoadedDataFile {
 };
 
 // open_archive, read_header_text, parse_header, in that order; the first
-// failure ends it (and closes the file).
-Result<LoadedDataFile> load_data_file(const NativePath& path);
-
-// The header tree of an open archive, from its header entries as a walk of
-// the directory found them (see header_text_of). Errors: those of
-// header_text_of and parse_header.
-Result<HeaderTree> load_header(const DataArchive& archive, std::span<const EntryLocation> header_entries);
+// failure ends it (and closes the file). With `visit`, the walk that finds
+// the header entries also does what it asks; the failures and their order
+// stay the same.
+Result<LoadedDataFile> load_data_file(const NativePath& path, DirectoryVisit* visit = nullptr);
 
 }  // namespace morv

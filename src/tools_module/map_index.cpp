@@ -12,7 +12,6 @@
 #include "channels/conversion.h"
 #include "channels/entry_index.h"
 #include "channels/name_positions.h"
-#include "data_file/header_text.h"
 #include "data_file/loading.h"
 #include "python_glue/arguments.h"
 #include "python_glue/header_dict.h"
@@ -27,12 +26,38 @@ namespace morv::py {
 
 namespace {
 
+// What tells the file an index was made of from another one put at its path
+// since: its length, where its directory lies, and the CRC-32 of the
+// directory's bytes.
+struct Fingerprint {
+    std::uint64_t file_length = 0;
+    std::uint64_t directory_start = 0;
+    std::uint64_t directory_end = 0;
+    std::uint32_t directory_crc32 = 0;
+};
+
 // Nothing of it changes after it is made, so any number of threads may read
 // through one index at once.
 struct MapIndexState {
     LoadedDataFile loaded;
     EntryIndex index;
+    Fingerprint fingerprint;
 };
+
+// The file as MorvDataFIle(location) loads it, with the same failures in the
+// same order; the walk that finds the header entries also gathers the data
+// entries, which are indexed once the header names the channels.
+Result<MapIndexState> load_map_index(const NativePath& path) {
+    DataEntryCandidates candidates;
+    DirectoryVisit visit = candidates.visit();
+    MORV_ASSIGN_OR_RETURN(LoadedDataFile loaded, load_data_file(path, &visit));
+    // Reading the entries reports a file whose length cannot be had.
+    const Result<std::uint64_t> length = loaded.archive.file.length();
+    const Fingerprint fingerprint{length ? *length : 0, loaded.archive.directory.start, loaded.archive.directory.end,
+                                  visit.directory_crc32};
+    EntryIndex index(loaded.archive, std::move(candidates), loaded.tree);
+    return MapIndexState{std::move(loaded), std::move(index), fingerprint};
+}
 
 MapIndexState& state_of(PyObject* self) {
     return native_state<MapIndexState>(self);
@@ -68,19 +93,9 @@ PyObject* map_index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::optional<NativePath> path = location_argument(kConstructorSignature, args, kwargs);
     if (!path) return nullptr;
     return guard_native([&]() -> PyObject* {
-        // As MorvDataFIle(location) loads the file, and with the same
-        // failures in the same order, but the one walk of the directory that
-        // finds the header entries also indexes the data entries.
-        Result<DataArchive> archive = open_archive(*path);
-        if (!archive) return raise(archive.error());
-        std::vector<EntryLocation> header_entries;
-        Result<EntryIndex> index = index_data_entries(
-            *archive, is_header_entry, [&](const EntryLocation& entry) { header_entries.push_back(entry); });
-        if (!index) return raise(index.error());
-        Result<HeaderTree> tree = load_header(*archive, header_entries);
-        if (!tree) return raise(tree.error());
-        return new_native_object<MapIndexState>(
-            type, LoadedDataFile{std::move(archive).value(), std::move(tree).value()}, std::move(index).value());
+        Result<MapIndexState> state = load_map_index(*path);
+        if (!state) return raise(state.error());
+        return new_native_object<MapIndexState>(type, std::move(state).value());
     });
 }
 
@@ -88,6 +103,14 @@ PyObject* map_index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* get_header(PyObject* self, void*) {
     return guard_native([&] { return header_to_python(state_of(self).loaded.tree.root()); });
+}
+
+PyObject* get_fingerprint(PyObject* self, void*) {
+    const Fingerprint& fingerprint = state_of(self).fingerprint;
+    return Py_BuildValue("(KKKk)", static_cast<unsigned long long>(fingerprint.file_length),
+                         static_cast<unsigned long long>(fingerprint.directory_start),
+                         static_cast<unsigned long long>(fingerprint.directory_end),
+                         static_cast<unsigned long>(fingerprint.directory_crc32));
 }
 
 PyObject* get_grid(PyObject* self, void*) {
@@ -117,8 +140,8 @@ PyObject* group_tuple(const EntryGroup& group, std::uint64_t curves) {
     if (!channel) return nullptr;
     PyRef placement = PyRef::steal(placement_object(group, curves));
     if (!placement) return nullptr;
-    return Py_BuildValue("(BOKKO)", group.segment, channel.get(), static_cast<unsigned long long>(group.entries.size()),
-                         static_cast<unsigned long long>(group.largest_uncompressed_size), placement.get());
+    return Py_BuildValue("(BOKKO)", group.segment, channel.get(), static_cast<unsigned long long>(group.members.size()),
+                         static_cast<unsigned long long>(group.longest_entry), placement.get());
 }
 
 PyObject* groups(PyObject* self, PyObject*) {
@@ -228,17 +251,21 @@ PyObject* read_into(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
     return guard_native([&]() -> PyObject* {
         const MapIndexState& state = state_of(self);
         const EntryGroup* group = state.index.find(static_cast<std::uint8_t>(*segment), channel);
-        const std::span<const EntryLocation> entries =
-            group == nullptr ? std::span<const EntryLocation>() : std::span<const EntryLocation>(group->entries);
-        const std::optional<std::vector<std::size_t>> curves = curve_indices(bound[3], entries.size());
+        const std::span<const std::uint32_t> members =
+            group == nullptr ? std::span<const std::uint32_t>() : group->members;
+        std::optional<std::vector<std::size_t>> curves = curve_indices(bound[3], members.size());
         if (!curves) return nullptr;
+        // The batch reader takes the entries by their place in the archive.
+        for (std::size_t& curve : *curves) {
+            if (curve != kNoCurve) curve = members[curve];
+        }
         OutputArray out;
         if (!out.take(bound[4], curves->size())) return nullptr;
         // As get_channel_data does: the conversion before any entry is read.
         Result<ChannelConversion> conversion = resolve_conversion(state.loaded.tree, channel, unit);
         if (!conversion) return raise(conversion.error());
-        const Status read =
-            read_without_the_lock(state, entries, *curves, *conversion, out.slab(), static_cast<unsigned>(*threads));
+        const Status read = read_without_the_lock(state, state.index.entries(), *curves, *conversion, out.slab(),
+                                                  static_cast<unsigned>(*threads));
         if (!read) return raise(read.error());
         Py_RETURN_NONE;
     });
@@ -249,6 +276,10 @@ PyObject* read_into(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
 PyGetSetDef getters[] = {
     {"header", get_header, nullptr, "The whole header as nested dicts of str.", nullptr},
     {"grid", get_grid, nullptr, "(ilength, jlength), or None where the header gives no usable grid.", nullptr},
+    {"fingerprint", get_fingerprint, nullptr,
+     "(file length, directory start, directory end, CRC-32 of the directory's bytes) when the file was opened:\n"
+     "another file put at the same path since has another.",
+     nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -256,7 +287,9 @@ PyMethodDef methods[] = {
     {"groups", groups, METH_NOARGS,
      "groups($self, /)\n--\n\n"
      "The data entries by (segment, channel), ascending: a list of (segment,\n"
-     "channel, entries, largest recorded uncompressed size, placement).\n"
+     "channel, entries, longest entry, placement). longest entry is the\n"
+     "largest uncompressed size recorded for one of them that was shown to be\n"
+     "true (the entry read and checked, largest first), 0 where none was.\n"
      "placement is the grid position of each curve in archive order where the\n"
      "entry names place the curves in another order than the archive's, else\n"
      "None."},

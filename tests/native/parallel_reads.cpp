@@ -25,15 +25,14 @@ void fail(const std::string& what) {
 }
 
 // One (segment, channel, unit) read every way, compared with the serial read.
-void check(morv::LoadedDataFile& loaded, const morv::EntryGroup& group, std::string_view unit,
-           const std::string& where) {
+void check(morv::LoadedDataFile& loaded, const morv::EntryIndex& index, const morv::EntryGroup& group,
+           std::string_view unit, const std::string& where) {
     auto serial = morv::read_channel_data(loaded.archive, loaded.tree, group.channel, group.segment, unit);
     auto conversion = morv::resolve_conversion(loaded.tree, group.channel, unit);
     if (!conversion) return;
-    const std::size_t curves = group.entries.size();
-    const std::size_t width = serial ? serial->curve_length : group.largest_uncompressed_size / 4;
-    std::vector<std::size_t> all(curves);
-    for (std::size_t k = 0; k < curves; ++k) all[k] = k;
+    const std::size_t curves = group.members.size();
+    const std::size_t width = serial ? serial->curve_length : group.longest_entry / 4;
+    const std::vector<std::size_t> all(group.members.begin(), group.members.end());
 
     // Several reads of the same archive at once, each on several threads.
     constexpr unsigned kCallers = 3;
@@ -45,7 +44,7 @@ void check(morv::LoadedDataFile& loaded, const morv::EntryGroup& group, std::str
             callers.emplace_back([&, caller] {
                 const morv::CurveSlab slab{rows[caller].data(), width, width};
                 const morv::Status read =
-                    morv::read_curves(loaded.archive, group.entries, all, *conversion, slab, 2 + 3 * caller);
+                    morv::read_curves(loaded.archive, index.entries(), all, *conversion, slab, 2 + 3 * caller);
                 if (!read) messages[caller] = read.error().message();
             });
         }
@@ -76,24 +75,26 @@ void check(morv::LoadedDataFile& loaded, const morv::EntryGroup& group, std::str
 int main(int argc, char** argv) {
     for (int argument = 1; argument < argc; ++argument) {
         const std::string path = argv[argument];
-        auto loaded = morv::load_data_file(path);
+        morv::DataEntryCandidates candidates;
+        morv::DirectoryVisit visit = candidates.visit();
+        auto loaded = morv::load_data_file(path, &visit);
         if (!loaded) {
             fail(path + ": " + loaded.error().message());
             continue;
         }
-        auto index = morv::index_data_entries(loaded->archive);
+        const morv::EntryIndex index(loaded->archive, std::move(candidates), loaded->tree);
         auto channels = morv::describe_channels(loaded->tree);
-        if (!index || !channels) {
-            fail(path + ": no index or catalogue");
+        if (!channels) {
+            fail(path + ": no catalogue");
             continue;
         }
-        for (const morv::EntryGroup& group : index->groups()) {
+        for (const morv::EntryGroup& group : index.groups()) {
             for (const morv::ChannelFacts& facts : *channels) {
                 if (facts.name != group.channel) continue;
                 std::vector<std::string_view> units = facts.units;
                 if (facts.base_unit) units.push_back(*facts.base_unit);
                 const std::string where = path + ", segment " + std::to_string(group.segment) + ", " + group.channel;
-                for (std::string_view unit : units) check(*loaded, group, unit, where);
+                for (std::string_view unit : units) check(*loaded, index, group, unit, where);
             }
         }
     }
