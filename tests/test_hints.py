@@ -13,6 +13,7 @@ from typing import Self
 
 import pytest
 
+import morv_tools
 from checks import os_error_message, untyped
 from file_errors import file_error
 from morv_data_reader import MorvDataFIle
@@ -249,3 +250,40 @@ def test_diagnosing_a_damaged_file_never_fails(tmp_path: pathlib.Path, good: pat
         assert error.strerror == os_error_message(MorvDataFIle, path)
         notes = getattr(error, "__notes__", [])
         assert all(isinstance(note, str) and "\n" not in note for note in notes), notes
+
+
+# --- datasets: their arguments and their reads -------------------------------
+
+
+@pytest.fixture
+def needs_xarray() -> None:
+    pytest.importorskip("xarray", reason="the xarray extra is installed by `make test`")
+
+
+def symbol_note(symbol: str, unit: str) -> str:
+    return f"{symbol!r} is the symbol of the unit {unit!r}; units= takes unit names: units={{'deflection': {unit!r}}}"
+
+
+@pytest.mark.parametrize(
+    "arguments, notes",
+    [
+        ({"channels": ["Deflection"]}, ["'Deflection': did you mean 'deflection'?"]),
+        (
+            {"channels": ["height", "hieght", "deflexion"]},
+            ["'hieght': did you mean 'height'?", "'deflexion': did you mean 'deflection'?"],
+        ),
+        ({"channels": "pressure"}, []),
+        ({"units": {"Height": "counts"}}, ["'Height': did you mean 'height'?"]),
+        ({"units": {"deflection": "newton"}}, ["did you mean 'newtons'?"]),
+        ({"units": {"deflection": "N"}}, [symbol_note("N", "newtons")]),
+        ({"units": {"deflection": "V"}}, [symbol_note("V", "volts")]),
+        ({"units": {"deflection": "furlongs"}}, []),
+    ],
+)
+@pytest.mark.usefixtures("needs_xarray")
+def test_a_channel_or_unit_the_file_lacks_is_told_the_nearest_names(
+    good: pathlib.Path, arguments: dict[str, object], notes: list[str]
+) -> None:
+    with pytest.raises(ValueError) as raised:
+        morv_tools.open_dataset(good, **untyped(arguments))
+    assert getattr(raised.value, "__notes__", []) == notes

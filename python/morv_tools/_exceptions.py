@@ -31,6 +31,17 @@ from morv_tools._hints import file_hints
 _OS_ERROR_NUMBER = re.compile(r"\(os error ([0-9]+)\)\Z")
 
 
+class MissingSegmentWarning(UserWarning):
+    """A dataset was asked for segments the map file does not have: their
+    curves are all NaN (get_channel_data gives no curves for them either)."""
+
+
+class RenamedChannelWarning(UserWarning):
+    """A channel of the map file is named like one of the dataset's
+    dimensions (segment, i, j, sample): it is read as the variable
+    <name>_channel, whose long_name is the channel's name."""
+
+
 class RepackedWarning(UserWarning):
     """The entry names of a map file place its curves in another order than
     the archive's: the file was unpacked and packed again by a tool that

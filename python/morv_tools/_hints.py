@@ -17,7 +17,7 @@ from __future__ import annotations
 import os
 import stat
 import struct
-from collections.abc import Sequence
+from collections.abc import Iterable, Sequence
 from dataclasses import dataclass
 
 # How much of a file a diagnosis reads, at the most.
@@ -230,3 +230,16 @@ def _methods_hints(records: Sequence[Record], whole: bool) -> list[str]:
 
 def _show(name: bytes) -> str:
     return repr(name.decode("utf-8", "backslashreplace"))
+
+
+def nearest(name: str, names: Iterable[str]) -> list[str]:
+    """The names of `names` nearest to `name` (difflib's), closest first."""
+    import difflib
+
+    return difflib.get_close_matches(name, list(names), n=3, cutoff=0.6)
+
+
+def did_you_mean(name: str, names: Iterable[str]) -> str | None:
+    """A hint naming the names nearest to `name`, or None where none is near."""
+    close = nearest(name, names)
+    return f"did you mean {' or '.join(map(repr, close))}?" if close else None
