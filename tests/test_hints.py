@@ -9,7 +9,7 @@ import random
 import traceback
 import zipfile
 from collections.abc import Callable
-from typing import Self
+from typing import Any, Self
 
 import pytest
 
@@ -258,6 +258,69 @@ def test_diagnosing_a_damaged_file_never_fails(tmp_path: pathlib.Path, good: pat
 @pytest.fixture
 def needs_xarray() -> None:
     pytest.importorskip("xarray", reason="the xarray extra is installed by `make test`")
+
+
+def failing_at(entries: list[Entry], name: str) -> list[Entry]:
+    for entry in entries:
+        if entry.name == name:
+            entry.compressed_override = b"\xff" * 8
+    return entries
+
+
+DAMAGED = "index/2/segments/1/channels/height.dat"  # grid position (1, 0) by its name
+CURVE_NOTE = "the curve that failed: entry '{}', segment 1, channel 'height', grid position (i, j) {}"
+# How the map's entries are stored -> the options of open_dataset, and the
+# grid position the damaged curve is read for.
+ORDERS: dict[str, tuple[Callable[[list[Entry]], list[Entry]], dict[str, str], tuple[int, int]]] = {
+    "in order": (lambda entries: entries, {}, (1, 0)),
+    # Placed by the names: still position (1, 0).
+    "reversed": (lambda entries: entries[:2] + entries[2:][::-1], {}, (1, 0)),
+    # In archive order, height's segment 1 reversed: the entry is the second.
+    "reversed, archive order": (lambda entries: entries[:2] + entries[2:][::-1], {"positions": "archive"}, (0, 1)),
+}
+# A read of the dataset that covers the damaged curve.
+READS: dict[str, Callable[[Any], object]] = {
+    "the variable": lambda dataset: dataset["height"].values,
+    "its segment": lambda dataset: dataset["height"].sel(segment=1).values,
+    "the curve's last samples": lambda dataset: dataset["height"].isel(segment=1, sample=slice(1, None)).values,
+    "on Dask's threads": lambda dataset: dataset["height"].chunk({"segment": 1}).compute(),
+}
+
+
+@pytest.mark.usefixtures("needs_xarray")
+@pytest.mark.filterwarnings("ignore::morv_tools.RepackedWarning")
+@pytest.mark.parametrize("read", list(READS))
+@pytest.mark.parametrize("order", list(ORDERS))
+def test_a_curve_that_fails_is_named_with_its_entry_and_grid_position(
+    tmp_path: pathlib.Path, order: str, read: str
+) -> None:
+    if read == "on Dask's threads":
+        pytest.importorskip("dask", reason="the dask extra is installed by `make test`")
+    arrange, options, (i, j) = ORDERS[order]
+    path = write_archive(tmp_path / "map.morv", arrange(failing_at(map_entries(), DAMAGED)))
+    dataset = morv_tools.open_dataset(path, **untyped(options))
+    error = file_error(READS[read], dataset)
+    assert error.strerror == os_error_message(MorvDataFIle(path).get_channel_data, "height", 1, "volts")
+    assert untyped(error).__notes__ == [CURVE_NOTE.format(DAMAGED, (i, j))]
+    assert dataset["height"].isel(segment=1, i=1 - i, j=1 - j).notnull().any()  # the others read
+
+
+@pytest.mark.usefixtures("needs_xarray")
+def test_a_curve_stored_without_compression_is_named_and_so_is_the_cause(
+    tmp_path: pathlib.Path, good: pathlib.Path
+) -> None:
+    def method_of(name: str) -> int:
+        return zipfile.ZIP_STORED if name == DAMAGED else zipfile.ZIP_DEFLATED
+
+    path = repacked(good, tmp_path / "map.morv", zipfile.ZIP_DEFLATED, method_of=method_of)
+    error = file_error(lambda: morv_tools.open_dataset(path)["height"].values)
+    assert untyped(error).__notes__ == [
+        CURVE_NOTE.format(DAMAGED, (1, 0)),
+        (
+            "1 of its 17 non-empty entries is stored without compression (method 0, the default of Python's zipfile "
+            "and of zip -0); the reader needs Deflate: re-pack the file with zipfile.ZIP_DEFLATED (or zip without -0)"
+        ),
+    ]
 
 
 def symbol_note(symbol: str, unit: str) -> str:

@@ -17,7 +17,7 @@ from __future__ import annotations
 import os
 import stat
 import struct
-from collections.abc import Iterable, Sequence
+from collections.abc import Callable, Iterable, Sequence
 from dataclasses import dataclass
 
 # How much of a file a diagnosis reads, at the most.
@@ -243,3 +243,29 @@ def did_you_mean(name: str, names: Iterable[str]) -> str | None:
     """A hint naming the names nearest to `name`, or None where none is near."""
     close = nearest(name, names)
     return f"did you mean {' or '.join(map(repr, close))}?" if close else None
+
+
+def curve_hint(
+    error: BaseException,
+    channel: str,
+    segment: int,
+    curves: Sequence[int],
+    position: Callable[[int], tuple[int, int]],
+    entry_name: Callable[[int, str, int], str | None],
+) -> str | None:
+    """The hint on the curve whose entry failed a read of `curves` (the
+    entries of `channel` in `segment`, in archive order), as `error` gives
+    it in its attribute `curve` (an index into `curves`): its entry's name,
+    its segment, its channel and the grid position (i, j) that `position`
+    gives for that index. `entry_name(segment, channel, entry)` is
+    MapIndex.entry_name."""
+    try:
+        curve = getattr(error, "curve", None)
+        if not isinstance(curve, int) or not 0 <= curve < len(curves):
+            return None
+        i, j = position(curve)
+        name = entry_name(segment, channel, curves[curve])
+        entry = "" if name is None else f"entry {name!r}, "
+        return f"the curve that failed: {entry}segment {segment}, channel {channel!r}, grid position (i, j) ({i}, {j})"
+    except Exception:  # noqa: BLE001 - as file_hints: no hint rather than another error
+        return None

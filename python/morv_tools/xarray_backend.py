@@ -13,7 +13,8 @@ position its entry name gives where the names of its (segment, channel)
 place the curves in another order than the archive's (a re-packed file),
 unless positions="archive"; otherwise the k-th curve of the archive is
 position k, and positions past the last curve (a map whose measurement
-stopped early) are NaN.
+stopped early) are NaN. The entry that fails a read is named in its error,
+with its segment, channel and grid position, in a note.
 
 Open files are held in xarray's file cache (CachingFileManager), so that any
 number of datasets, open_mfdataset's included, keep at most
@@ -28,7 +29,7 @@ from __future__ import annotations
 import os
 import pathlib
 import warnings
-from collections.abc import Iterable, Mapping, Sequence
+from collections.abc import Callable, Iterable, Mapping, Sequence
 from typing import Any, ClassVar, Literal, SupportsIndex
 
 import numpy as np
@@ -45,7 +46,7 @@ from morv_tools._exceptions import (
     map_file_error,
     naming,
 )
-from morv_tools._hints import did_you_mean
+from morv_tools._hints import curve_hint, did_you_mean
 from morv_tools._index import MapIndex
 from morv_tools._open_dataset import Arguments
 from morv_tools._threads import default_threads
@@ -105,12 +106,28 @@ class MapFile:
             return describe_index(opened.index, pathlib.Path(self.path))
 
     def read(
-        self, channel: str, segment: int, unit: str, curves: list[int], out: npt.NDArray[np.float64], threads: int
+        self,
+        channel: str,
+        segment: int,
+        unit: str,
+        curves: list[int],
+        out: npt.NDArray[np.float64],
+        threads: int,
+        position: Callable[[int], tuple[int, int]],
     ) -> None:
+        """Reads the entries `curves` of (segment, channel) into `out`;
+        where one fails, its error names the grid position (i, j) that
+        `position` gives for its index into `curves`."""
         with naming(self.path), self._manager.acquire_context() as opened:
             if opened.index.fingerprint != self.fingerprint:
                 raise map_file_error(None, CHANGED, self.path)
-            opened.index.read_into(channel, segment, unit, curves, out, threads)
+            try:
+                opened.index.read_into(channel, segment, unit, curves, out, threads)
+            except OSError as error:
+                hint = curve_hint(error, channel, segment, curves, position, opened.index.entry_name)
+                if hint is not None:
+                    error.add_note(hint)
+                raise
 
     def close(self) -> None:
         self._manager.close()
@@ -241,11 +258,16 @@ class ChannelArray(BackendArray):
             rows[...] = np.nan
             return
         entries = curves.entries_at(flat).tolist()
+
+        def grid_position(curve: int) -> tuple[int, int]:
+            i, j = divmod(int(flat[curve]), self.shape[2])
+            return i, j
+
         if picks is None:
-            self.file.read(self.channel, self.segments[position], self.unit, entries, rows, threads)
+            self.file.read(self.channel, self.segments[position], self.unit, entries, rows, threads, grid_position)
             return
         read: npt.NDArray[np.float64] = np.empty((len(entries), int(picks.max()) + 1 if picks.size else 0))
-        self.file.read(self.channel, self.segments[position], self.unit, entries, read, threads)
+        self.file.read(self.channel, self.segments[position], self.unit, entries, read, threads, grid_position)
         rows[...] = read[:, picks]
 
 
