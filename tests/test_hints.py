@@ -72,6 +72,11 @@ def only(*names: str) -> Callable[[pathlib.Path, pathlib.Path], bytes]:
     return lambda _good, _tmp: build_archive(entry for entry in map_entries() if entry.name in names)
 
 
+def bzip2_copy(good: pathlib.Path, target: pathlib.Path) -> bytes:
+    pytest.importorskip("bz2", reason="zipfile compresses with method 12 through the bz2 module")
+    return repacked(good, target, zipfile.ZIP_BZIP2).read_bytes()
+
+
 def cut_short(at: int) -> str:
     return (
         f"the file holds ZIP entries (a local header at byte {at}) but no end record in its last MiB, where a ZIP "
@@ -140,7 +145,7 @@ FILES: dict[str, tuple[Callable[[pathlib.Path, pathlib.Path], bytes], list[str]]
         [STORED_EVERYWHERE],
     ),
     "compressed by another method": (
-        lambda good, tmp: repacked(good, tmp / "bzip2.morv", zipfile.ZIP_BZIP2).read_bytes(),
+        lambda good, tmp: bzip2_copy(good, tmp / "bzip2.morv"),
         [
             (
                 "all 17 of its non-empty entries are compressed with method 12, not Deflate (method 8); the reader "
