@@ -240,6 +240,20 @@ def test_version(morv_info: MorvInfo) -> None:
     assert morv_tools.__version__ == metadata.version("morv_data_reader")
 
 
+def test_the_version_is_looked_up_when_asked_for_alone(good: pathlib.Path, tmp_path: pathlib.Path) -> None:
+    # importlib.metadata takes longer to import than all else that morv-info does.
+    code = """if True:
+        import sys, morv_tools, morv_tools.cli
+        assert morv_tools.cli.main(sys.argv[1:]) == 0
+        print("importlib.metadata" in sys.modules, hasattr(morv_tools, "no_such_name"))
+        print("__version__" in dir(morv_tools), morv_tools.__version__, "importlib.metadata" in sys.modules)
+    """
+    result = subprocess.run(
+        [sys.executable, "-c", code, str(good)], check=True, cwd=tmp_path, capture_output=True, text=True, timeout=60
+    )
+    assert result.stdout.splitlines()[-2:] == ["False False", f"True {metadata.version('morv_data_reader')} True"]
+
+
 def test_help_explains_with_an_example_and_usage_errors_exit_2(morv_info: MorvInfo) -> None:
     result = morv_info("--help")
     assert result.returncode == 0

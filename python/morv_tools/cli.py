@@ -7,19 +7,19 @@ inflated, to show its recorded size true.
 
 A file's text reaches the terminal only with the characters that a terminal
 acts on instead of showing escaped, so that a crafted file cannot recolour,
-retitle or otherwise drive it; JSON comes out as ASCII.
+retitle or otherwise drive it; JSON comes out as ASCII. It imports only what a
+run needs: the version is looked up for --version alone.
 """
 
 from __future__ import annotations
 
 import argparse
-import json
 import re
 import sys
 from collections.abc import Iterable, Sequence
 from dataclasses import asdict
+from typing import Any, NoReturn, override
 
-from morv_tools import __version__
 from morv_tools._description import ChannelInfo, MapInfo, by_segments, describe, repacked_text
 from morv_tools._exceptions import MapFileError
 
@@ -55,6 +55,8 @@ _UNSAFE = re.compile(r"[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u202a-\u202e\u2066-
 
 def _quoted(text: str) -> str:
     """`text` as a JSON string with every unsafe character escaped."""
+    import json  # here and for --json only: a table of ordinary text needs none
+
     return _UNSAFE.sub(lambda unsafe: f"\\u{ord(unsafe[0]):04x}", json.dumps(text, ensure_ascii=False))
 
 
@@ -146,6 +148,23 @@ def as_json(info: MapInfo) -> dict[str, object]:
     return {**asdict(info), "path": str(info.path)}
 
 
+class _Version(argparse.Action):
+    """--version: the only path that looks the version up."""
+
+    @override
+    def __call__(
+        self,
+        parser: argparse.ArgumentParser,
+        namespace: argparse.Namespace,
+        values: str | Sequence[Any] | None,
+        option_string: str | None = None,
+    ) -> NoReturn:
+        from morv_tools import __version__
+
+        print(_shown(f"{parser.prog} {__version__}"), flush=True)
+        parser.exit()
+
+
 def _parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog="morv-info",
@@ -153,7 +172,14 @@ def _parser() -> argparse.ArgumentParser:
         epilog=_EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    parser.add_argument(
+        "--version",
+        action=_Version,
+        nargs=0,
+        dest=argparse.SUPPRESS,
+        default=argparse.SUPPRESS,
+        help="show program's version number and exit",
+    )
     parser.add_argument("files", nargs="+", metavar="FILE", help="Morv data files (.morv)")
     shown = parser.add_mutually_exclusive_group()
     shown.add_argument(
@@ -186,6 +212,8 @@ def main(argv: Sequence[str] | None = None) -> int:
             failed = True
             continue
         if arguments.json:
+            import json
+
             print(json.dumps(as_json(info)))
         elif arguments.header:
             if len(arguments.files) > 1:
