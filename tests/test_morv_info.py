@@ -64,6 +64,10 @@ def good(tmp_path: pathlib.Path) -> pathlib.Path:
     return write_map_file(tmp_path / "good.morv", map_header([DEFLECTION, HEIGHT], (1, 2), first=SYMBOLS), entries)
 
 
+# The hint morv-info prints under the reader's message for the damaged file.
+NOT_A_ZIP = "  the file is not a ZIP archive at all (it holds no ZIP entry); a map file is a ZIP archive"
+
+
 @pytest.fixture
 def damaged(tmp_path: pathlib.Path) -> pathlib.Path:
     path = tmp_path / "damaged.morv"
@@ -99,7 +103,7 @@ def test_damaged_and_mixed_lists(
     missing = tmp_path / "missing.morv"
     alone = morv_info(damaged)
     assert (alone.returncode, alone.stdout) == (1, "")
-    assert alone.stderr == f"{damaged}: Missing end of central directory\n"
+    assert alone.stderr == f"{damaged}: Missing end of central directory\n{NOT_A_ZIP}\n"
 
     mixed = morv_info(damaged, good, missing, good)
     assert mixed.returncode == 1
@@ -107,6 +111,7 @@ def test_damaged_and_mixed_lists(
         MorvDataFIle(missing)
     assert mixed.stderr.splitlines() == [
         f"{damaged}: Missing end of central directory",
+        NOT_A_ZIP,
         f"{missing}: {missing_error.value}",
     ]
     table = summary(describe(good))
@@ -270,7 +275,7 @@ def test_a_crafted_file_cannot_drive_the_terminal(
     assert (described["header"]["comment"], described["channels"][0]["name"]) == (HOSTILE_VALUE, HOSTILE_NAME)
     # A file that cannot be read: its name escaped in the error line too.
     bad = damaged.rename(damaged.with_name("bad\x1b]0;x\x07.morv"))
-    assert morv_info(bad).stderr == f"{json.dumps(str(bad))}: Missing end of central directory\n"
+    assert morv_info(bad).stderr == f"{json.dumps(str(bad))}: Missing end of central directory\n{NOT_A_ZIP}\n"
 
 
 def test_ordinary_text_is_shown_as_it_is(morv_info: MorvInfo, tmp_path: pathlib.Path) -> None:

@@ -12,7 +12,7 @@ from morv_tools._description import (
     describe,
     flatten_header,
 )
-from morv_tools._exceptions import MapFileError, RepackedWarning
+from morv_tools._exceptions import MapFileError, MissingSegmentWarning, RenamedChannelWarning, RepackedWarning
 from morv_tools._open_dataset import open_dataset
 
 # morv_tools ships in the morv_data_reader distribution, and has its version
@@ -44,6 +44,8 @@ __all__ = [
     "Grid",
     "MapFileError",
     "MapInfo",
+    "MissingSegmentWarning",
+    "RenamedChannelWarning",
     "RepackedWarning",
     "SegmentInfo",
     "describe",

@@ -25,8 +25,6 @@ import sys
 from collections.abc import Iterator
 from typing import Any
 
-from morv_tools._hints import file_hints
-
 # How the reader ends the message of a failed operating-system call.
 _OS_ERROR_NUMBER = re.compile(r"\(os error ([0-9]+)\)\Z")
 
@@ -106,6 +104,9 @@ def naming(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> Iterato
         number = _OS_ERROR_NUMBER.search(message)
         location = os.fspath(path)
         named = map_file_error(int(number[1]) if number else None, message, location)
+        # Diagnosing is only ever needed after a failure.
+        from morv_tools._hints import file_hints
+
         for note in [*getattr(error, "__notes__", ()), *file_hints(location, message)]:
             named.add_note(note)
         raise named from None
