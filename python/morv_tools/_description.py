@@ -54,7 +54,7 @@ class ChannelInfo:
     symbols: dict[str, str] = field(default_factory=dict, hash=False)
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, repr=False)
 class MapInfo:
     path: pathlib.Path
     size: int  # bytes on disk
@@ -63,6 +63,19 @@ class MapInfo:
     segments: tuple[SegmentInfo, ...]  # ascending by number
     channels: tuple[ChannelInfo, ...]  # sorted by name
     header: dict[str, str]  # the flattened header, dotted key -> text, sorted by key
+
+    def __repr__(self) -> str:
+        # A few lines: the header and the channels' other fields are one attribute away.
+        grid = f"grid {self.grid.ilength} x {self.grid.jlength}" if self.grid is not None else "no grid"
+        lines = [f"<MapInfo {os.fspath(self.path)!r}: {_count(self.size, 'byte')}, {grid}"]
+        lines += [
+            f"  segment {s.number}: {_count(s.entries, 'entry', 'entries')}, longest curve "
+            f"{_count(s.max_samples, 'sample')}, channels {_names(s.channels)}"
+            for s in self.segments
+        ] or ["  no segments"]
+        lines.append(f"  channels {_names(c.name for c in self.channels)}" if self.channels else "  no channels")
+        lines.append(f"  header: {_count(len(self.header), 'key')}, in .header>")
+        return "\n".join(lines)
 
     @property
     def repacked(self) -> bool:
@@ -83,6 +96,16 @@ class MapInfo:
             if channel.name == name:
                 return channel
         raise KeyError(name)
+
+
+def _names(names: Iterable[str]) -> str:
+    return ", ".join(map(repr, names))
+
+
+def _count(number: int, one: str, many: str = "") -> str:
+    """`number` and the noun as the number asks: 1 sample, 2 samples (`many`
+    is the plural where it is not `one` + "s")."""
+    return f"{number:,} {one if number == 1 else many or one + 's'}"
 
 
 def flatten_header(header: Mapping[str, object]) -> dict[str, str]:

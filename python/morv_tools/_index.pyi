@@ -26,6 +26,7 @@ class MapIndex:
     def channels(
         self,
     ) -> list[tuple[str, str | None, str | None, list[str], tuple[float, float] | None, dict[str, str]]]: ...
+    def entry_name(self, segment: int, channel: str, entry: int) -> str | None: ...
     def read_into(
         self,
         channel: str,

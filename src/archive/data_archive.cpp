@@ -268,23 +268,10 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
-}  // namespace
-
-Result<DataArchive> open_archive(const NativePath& path) {
-    MORV_ASSIGN_OR_RETURN(File file, File::open_read_only(path));
-    std::vector<std::uint8_t> buffer(kWorkingBufferSize, 0);
-    MORV_ASSIGN_OR_RETURN(const DirectoryLocation directory, locate_directory(file, buffer));
-    return DataArchive{std::move(file), std::move(buffer), directory};
-}
-
-Result<std::vector<EntryLocation>> find_entries(DataArchive& archive, const NameTest& test) {
-    std::vector<EntryLocation> entries;
-    MORV_TRY(find_entries(archive, test, [&entries](const EntryLocation& entry) { entries.push_back(entry); }));
-    return entries;
-}
-
-Status find_entries(DataArchive& archive, const NameTest& test, const EntrySink& sink, std::uint32_t* directory_crc32) {
-    DirectoryWindow window(archive.file, archive.buffer, archive.directory, directory_crc32);
+// The walk of find_entries, with a buffer of the caller's.
+Status walk_directory(const File& file, std::span<std::uint8_t> buffer, const DirectoryLocation& directory,
+                      const NameTest& test, const EntrySink& sink, std::uint32_t* directory_crc32) {
+    DirectoryWindow window(file, buffer, directory, directory_crc32);
     for (;;) {
         // Fewer bytes than a fixed part at the directory's end are not a record.
         MORV_ASSIGN_OR_RETURN(const Supply fixed_supply, window.make_available(zip::kDirectoryRecordLength));
@@ -313,7 +300,7 @@ Status find_entries(DataArchive& archive, const NameTest& test, const EntrySink&
             EntryLocation entry;
             entry.uncompressed_size = fields.uncompressed_size;
             entry.compressed_size = fields.compressed_size;
-            entry.local_header_offset = saturating_add(fields.local_header_offset, archive.directory.base);
+            entry.local_header_offset = saturating_add(fields.local_header_offset, directory.base);
             entry.crc32 = fields.crc32;
             entry.has_data_descriptor = (fields.flags & zip::kDataDescriptorFlag) != 0;
             entry.name_and_extra_length = std::uint32_t{fields.name_length} + fields.extra_length;
@@ -322,6 +309,41 @@ Status find_entries(DataArchive& archive, const NameTest& test, const EntrySink&
         window.consume(record_length);
     }
     return {};
+}
+
+}  // namespace
+
+Result<DataArchive> open_archive(const NativePath& path) {
+    MORV_ASSIGN_OR_RETURN(File file, File::open_read_only(path));
+    std::vector<std::uint8_t> buffer(kWorkingBufferSize, 0);
+    MORV_ASSIGN_OR_RETURN(const DirectoryLocation directory, locate_directory(file, buffer));
+    return DataArchive{std::move(file), std::move(buffer), directory};
+}
+
+Status find_entries(DataArchive& archive, const NameTest& test, const EntrySink& sink, std::uint32_t* directory_crc32) {
+    return walk_directory(archive.file, archive.buffer, archive.directory, test, sink, directory_crc32);
+}
+
+std::optional<std::string> entry_name_at(const DataArchive& archive, std::uint64_t local_header_offset) {
+    std::vector<std::uint8_t> buffer(kWorkingBufferSize);
+    std::string name;
+    std::optional<std::string> found;
+    const NameTest test = [&](std::span<const std::uint8_t> raw_name) {
+        if (found) return false;
+        name.assign(raw_name.begin(), raw_name.end());
+        return true;
+    };
+    const EntrySink sink = [&](const EntryLocation& entry) {
+        if (entry.local_header_offset == local_header_offset) found = name;
+    };
+    if (!walk_directory(archive.file, buffer, archive.directory, test, sink, nullptr)) return std::nullopt;
+    return found;
+}
+
+Result<std::vector<EntryLocation>> find_entries(DataArchive& archive, const NameTest& test) {
+    std::vector<EntryLocation> entries;
+    MORV_TRY(find_entries(archive, test, [&entries](const EntryLocation& entry) { entries.push_back(entry); }));
+    return entries;
 }
 
 }  // namespace morv

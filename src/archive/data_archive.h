@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -71,5 +72,11 @@ Result<std::vector<EntryLocation>> find_entries(DataArchive& archive, const Name
 // directory's place, what tells a replaced file from the one first opened.
 Status find_entries(DataArchive& archive, const NameTest& test, const EntrySink& sink,
                     std::uint32_t* directory_crc32 = nullptr);
+
+// The raw name of the first directory record whose entry's local header lies
+// at `local_header_offset` (directory.base included, as EntryLocation gives
+// it); none where no record does or the walk fails. Walks with a buffer of
+// its own, so it needs no exclusive use of `archive`, and allocates one.
+std::optional<std::string> entry_name_at(const DataArchive& archive, std::uint64_t local_header_offset);
 
 }  // namespace morv

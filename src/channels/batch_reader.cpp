@@ -127,7 +127,7 @@ private:
 
 Status read_curves(const DataArchive& archive, std::span<const EntryLocation> entries,
                    std::span<const std::size_t> curves, const ChannelConversion& conversion,
-                   const CurveSlab& destination, unsigned threads) {
+                   const CurveSlab& destination, unsigned threads, std::size_t* failed_curve) {
     Batch batch(archive, entries, curves, conversion, destination);
     const std::size_t runs = (curves.size() + kRunLength - 1) / kRunLength;
     const std::size_t helpers = std::min<std::size_t>(std::max(threads, 1u), std::max<std::size_t>(runs, 1)) - 1;
@@ -150,8 +150,12 @@ Status read_curves(const DataArchive& archive, std::span<const EntryLocation> en
         if (outcome.exception) std::rethrow_exception(outcome.exception);
         if (outcome.failure && (first == nullptr || outcome.failed_entry < first->failed_entry)) first = &outcome;
     }
-    if (first != nullptr) return std::move(*first->failure);
-    return {};
+    if (first == nullptr) return {};
+    if (failed_curve != nullptr) {
+        *failed_curve =
+            static_cast<std::size_t>(std::find(curves.begin(), curves.end(), first->failed_entry) - curves.begin());
+    }
+    return std::move(*first->failure);
 }
 
 }  // namespace morv

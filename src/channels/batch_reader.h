@@ -36,9 +36,11 @@ struct CurveSlab {
 // fill the grid is the caller's to judge. Threads share nothing mutable (each
 // has its own buffers and decompressor, and reads the file with positioned
 // reads), and none outlives the call; memory is one entry's buffers and one
-// read window per thread. Rows of a failed call hold whatever was written.
+// read window per thread. Rows of a failed call hold whatever was written;
+// with `failed_curve`, the first of `curves` that names the failing entry is
+// left there.
 Status read_curves(const DataArchive& archive, std::span<const EntryLocation> entries,
                    std::span<const std::size_t> curves, const ChannelConversion& conversion,
-                   const CurveSlab& destination, unsigned threads);
+                   const CurveSlab& destination, unsigned threads, std::size_t* failed_curve = nullptr);
 
 }  // namespace morv

@@ -224,16 +224,30 @@ std::optional<long> bounded_int(const char* parameter, PyObject* object, long lo
 // raised once the lock is back.
 Status read_without_the_lock(const MapIndexState& state, std::span<const EntryLocation> entries,
                              std::span<const std::size_t> curves, const ChannelConversion& conversion,
-                             const CurveSlab& slab, unsigned threads) {
+                             const CurveSlab& slab, unsigned threads, std::size_t& failed_curve) {
     std::optional<Status> status;
     std::exception_ptr escaped;
     Py_BEGIN_ALLOW_THREADS try {
-        status = read_curves(state.loaded.archive, entries, curves, conversion, slab, threads);
+        status = read_curves(state.loaded.archive, entries, curves, conversion, slab, threads, &failed_curve);
     } catch (...) {
         escaped = std::current_exception();
     }
     Py_END_ALLOW_THREADS if (escaped) std::rethrow_exception(escaped);
     return std::move(*status);
+}
+
+// Raises `error` as raise() does, the exception carrying as its attribute
+// "curve" the index into the request of the curve whose entry failed.
+PyObject* raise_for_curve(const ReaderError& error, std::size_t curve) {
+    raise(error);
+    PyObject* raised = PyErr_GetRaisedException();
+    PyRef index = PyRef::steal(PyLong_FromSize_t(curve));
+    if (!index || PyObject_SetAttrString(raised, "curve", index.get()) != 0) {
+        Py_DECREF(raised);
+        return nullptr;
+    }
+    PyErr_SetRaisedException(raised);
+    return nullptr;
 }
 
 PyObject* read_into(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
@@ -264,10 +278,38 @@ PyObject* read_into(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
         // As get_channel_data does: the conversion before any entry is read.
         Result<ChannelConversion> conversion = resolve_conversion(state.loaded.tree, channel, unit);
         if (!conversion) return raise(conversion.error());
+        std::size_t failed_curve = 0;
         const Status read = read_without_the_lock(state, state.index.entries(), *curves, *conversion, out.slab(),
-                                                  static_cast<unsigned>(*threads));
-        if (!read) return raise(read.error());
+                                                  static_cast<unsigned>(*threads), failed_curve);
+        if (!read) return raise_for_curve(read.error(), failed_curve);
         Py_RETURN_NONE;
+    });
+}
+
+constexpr const char* kEntryNameParameters[] = {"segment", "channel", "entry"};
+constexpr Signature kEntryNameSignature{"MapIndex.entry_name()", kEntryNameParameters, 3};
+
+PyObject* entry_name(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* bound[3] = {};
+    if (!bind_fastcall_arguments(kEntryNameSignature, args, nargsf, kwnames, bound)) return nullptr;
+    const std::optional<long> segment = bounded_int("segment", bound[0], 0, 255);
+    if (!segment) return nullptr;
+    std::string_view channel;
+    if (!str_argument("channel", bound[1], channel)) return nullptr;
+    return guard_native([&]() -> PyObject* {
+        const MapIndexState& state = state_of(self);
+        const EntryGroup* group = state.index.find(static_cast<std::uint8_t>(*segment), channel);
+        if (group == nullptr) {
+            PyErr_Format(PyExc_ValueError, "segment %ld has no data entries of channel '%U'", *segment, bound[1]);
+            return nullptr;
+        }
+        const std::optional<long> entry =
+            bounded_int("entry", bound[2], 0, static_cast<long>(group->members.size()) - 1);
+        if (!entry) return nullptr;
+        const EntryLocation& location = state.index.entries()[group->members[static_cast<std::size_t>(*entry)]];
+        const std::optional<std::string> name = entry_name_at(state.loaded.archive, location.local_header_offset);
+        if (!name) Py_RETURN_NONE;
+        return PyUnicode_DecodeUTF8(name->data(), static_cast<Py_ssize_t>(name->size()), "surrogateescape");
     });
 }
 
@@ -305,7 +347,15 @@ PyMethodDef methods[] = {
      "(segment, channel), -1 for a curve not recorded) into the rows of `out`,\n"
      "a float64 array of shape (len(curves), samples), converted into `unit`,\n"
      "NaN after each curve's end, on up to `threads` threads and without the\n"
-     "interpreter lock. The same values and errors as get_channel_data."},
+     "interpreter lock. The same values and errors as get_channel_data; an\n"
+     "entry's error carries as `curve` the index into `curves` of the first\n"
+     "curve that names it."},
+    {"entry_name", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_name)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "entry_name($self, segment, channel, entry)\n--\n\n"
+     "The name in the directory of the entry-th data entry of (segment,\n"
+     "channel) (archive order), bytes that are not UTF-8 as lone surrogates;\n"
+     "None where the directory cannot be walked again. Walks the directory."},
     {nullptr, nullptr, 0, nullptr},
 };
 
