@@ -8,6 +8,7 @@ import pickle
 import subprocess
 import sys
 import textwrap
+import warnings
 from collections.abc import Callable, Hashable, Mapping
 from typing import Literal
 
@@ -19,13 +20,14 @@ from checks import untyped
 from file_errors import file_error
 from morv_data_reader import MorvDataFIle
 from morv_files import Channel, Conversion, curve_entries, lines, map_header, write_map_file
-from morv_writer import Entry, channel_entry_name
+from morv_writer import Entry, build_archive, channel_entry_name, header_entries
 
 pytest.importorskip("xarray", reason="the xarray extra is installed by `make test`")
 
 import xarray as xr
 
 import morv_tools
+from morv_tools import _exceptions as morv_tools_exceptions
 from morv_tools import xarray_backend
 from morv_tools._index import MapIndex
 
@@ -303,22 +305,100 @@ def test_the_default_threads_are_the_cpus_outside_dask_and_one_inside(
     assert {read[4] for read in reads} == {threads or default}
 
 
+def through_the_engine(path: pathlib.Path, **arguments: object) -> xr.Dataset:
+    return xr.open_dataset(path, engine="morv", **untyped(arguments))
+
+
+OPENINGS = [untyped(morv_tools.open_dataset), through_the_engine]
+
+
+# Arguments whose type is wrong, or whose value is wrong whatever the file
+# holds -> the error and its message, which names the argument.
+ARGUMENT_ERRORS: list[tuple[dict[str, object], type[Exception], str]] = [
+    ({"channels": b"height"}, TypeError, "channels is a channel name (str) or an iterable of them, not bytes"),
+    ({"channels": 7}, TypeError, "channels is a channel name (str) or an iterable of them, not int"),
+    (
+        {"channels": ["height", b"deflection"]},
+        TypeError,
+        "channels holds channel names (str), not bytes: b'deflection'",
+    ),
+    ({"units": ["height"]}, TypeError, "units is a mapping of channel name to unit name, not list"),
+    ({"units": "height"}, TypeError, "units is a mapping of channel name to unit name, not str"),
+    ({"units": {"height": 1}}, TypeError, "units['height'] is a unit name (str), not int: 1"),
+    ({"units": {b"height": "counts"}}, TypeError, "units maps channel names (str), not bytes: b'height'"),
+    ({"segments": "0"}, TypeError, "segments is a segment number (int) or an iterable of them, not str"),
+    ({"segments": 1.0}, TypeError, "segments is a segment number (int) or an iterable of them, not float"),
+    ({"segments": True}, TypeError, "segments is a segment number (int) or an iterable of them, not bool"),
+    ({"segments": [0, np.float64(1)]}, TypeError, "segments holds segment numbers (int), not float64: np.float64(1.0)"),
+    ({"segments": [np.True_]}, TypeError, "segments holds segment numbers (int), not bool: np.True_"),
+    ({"positions": 0}, TypeError, "positions is 'names' or 'archive', not int"),
+    ({"positions": "name"}, ValueError, "positions is 'names' or 'archive', not 'name'"),
+    ({"threads": 0}, ValueError, "threads is 1 to 1024, or None for the default, not 0"),
+    ({"threads": np.int64(1025)}, ValueError, "threads is 1 to 1024, or None for the default, not 1025"),
+    ({"threads": 2.0}, TypeError, "threads is an int or None, not float"),
+    ({"threads": True}, TypeError, "threads is an int or None, not bool"),
+    ({"threads": "2"}, TypeError, "threads is an int or None, not str"),
+]
+
+
+@pytest.mark.parametrize("opening", OPENINGS, ids=["open_dataset", "engine"])
 @pytest.mark.parametrize(
-    "threads, error, message",
+    "arguments, error, message", ARGUMENT_ERRORS, ids=[str(arguments) for arguments, _, _ in ARGUMENT_ERRORS]
+)
+def test_arguments_of_the_wrong_type_or_value_are_refused_before_the_file_is_opened(
+    tmp_path: pathlib.Path,
+    arguments: dict[str, object],
+    error: type[Exception],
+    message: str,
+    opening: Callable[..., xr.Dataset],
+) -> None:
+    with pytest.raises(error) as raised:
+        opening(tmp_path / "missing.morv", **arguments)
+    assert str(raised.value) == message
+
+
+@pytest.mark.parametrize(
+    "drop_variables, message",
     [
-        (0, ValueError, "threads is 1 to 1024, or None for the default, not 0"),
-        (1025, ValueError, "threads is 1 to 1024, or None for the default, not 1025"),
-        (2.0, TypeError, "threads is an int or None, not float"),
-        (True, TypeError, "threads is an int or None, not bool"),
+        (b"height", "drop_variables is a variable name (str) or an iterable of them, not bytes"),
+        (3, "drop_variables is a variable name (str) or an iterable of them, not int"),
+        ([None], "drop_variables holds variable names (str), not NoneType: None"),
     ],
 )
-def test_refuses_thread_counts_it_cannot_use(
-    path: pathlib.Path, threads: object, error: type[Exception], message: str
+def test_drop_variables_of_the_wrong_type_are_refused(path: pathlib.Path, drop_variables: object, message: str) -> None:
+    with pytest.raises(TypeError) as raised:
+        through_the_engine(path, drop_variables=drop_variables)
+    assert str(raised.value) == message
+
+
+class Index:
+    """An integer-like that is no int: it has __index__ alone."""
+
+    def __init__(self, value: int) -> None:
+        self.value = value
+
+    def __index__(self) -> int:
+        return self.value
+
+
+@pytest.mark.parametrize("opening", OPENINGS, ids=["open_dataset", "engine"])
+@pytest.mark.parametrize(
+    "segments, threads",
+    [
+        (np.int64(3), np.int32(2)),
+        (np.uint8(3), Index(2)),
+        (Index(3), np.uint64(2)),
+        (np.array([3]), 2),
+        ([np.int16(3)], 2),
+        (range(3, 4), 2),
+    ],
+)
+def test_integer_likes_are_taken_wherever_an_int_is(
+    path: pathlib.Path, reads: list[Read], segments: object, threads: object, opening: Callable[..., xr.Dataset]
 ) -> None:
-    for opening in (morv_tools.open_dataset, lambda path, **options: xr.open_dataset(path, engine="morv", **options)):
-        with pytest.raises(error) as raised:
-            untyped(opening)(path, threads=threads)
-        assert str(raised.value) == message
+    dataset = opening(path, segments=segments, threads=threads).load()
+    assert {read[1:5:3] for read in reads} == {(3, 2)}  # (segment, threads)
+    assert dataset.identical(morv_tools.open_dataset(path, segments=[3]).load())
 
 
 def test_a_dataset_travels_unread_and_opens_its_file_where_it_lands(path: pathlib.Path, reads: list[Read]) -> None:
@@ -326,6 +406,99 @@ def test_a_dataset_travels_unread_and_opens_its_file_where_it_lands(path: pathli
     copy = pickle.loads(pickle.dumps(dataset))
     assert reads == []
     assert copy.identical(dataset.load())
+
+
+def replace_with(path: pathlib.Path, content: bytes) -> None:
+    """Puts a new file holding `content` at `path`, as a program saving a file does."""
+    new = path.with_name(path.name + ".new")
+    new.write_bytes(content)
+    os.replace(new, path)
+
+
+def longer_curves() -> bytes:
+    longer = {segment: {name: [n + 100 for n in ns] for name, ns in of.items()} for segment, of in LENGTHS.items()}
+    return build_archive([*header_entries(map_header([DEFLECTION, HEIGHT], GRID)), *map_entries(longer)])
+
+
+def another_grid() -> bytes:
+    lengths = {0: {"deflection": [3] * 9, "height": [2] * 9}}
+    return build_archive([*header_entries(map_header([DEFLECTION, HEIGHT], (3, 3))), *map_entries(lengths)])
+
+
+def repacked() -> bytes:
+    # The same entries, deflection's of segment 0 last to first: the same size.
+    entries = map_entries()
+    first = entries[:6][::-1]
+    return build_archive([*header_entries(map_header([DEFLECTION, HEIGHT], GRID)), *first, *entries[6:]])
+
+
+def the_same() -> bytes:
+    return build_archive([*header_entries(map_header([DEFLECTION, HEIGHT], GRID)), *map_entries()])
+
+
+CHANGED = "the file changed since the dataset was opened"
+# What is put at the map's path once the file cache has closed it, its
+# modification time set back -> whether the dataset refuses to go on.
+REPLACEMENTS: dict[str, tuple[Callable[[], bytes], bool]] = {
+    "longer curves": (longer_curves, True),
+    "another grid": (another_grid, True),
+    "re-packed, of the same size": (repacked, True),
+    "the same bytes": (the_same, False),
+}
+
+
+@pytest.mark.filterwarnings("ignore::morv_tools.RepackedWarning")
+@pytest.mark.parametrize("replacement", list(REPLACEMENTS))
+def test_a_map_replaced_since_its_dataset_was_opened_is_refused(tmp_path: pathlib.Path, replacement: str) -> None:
+    make, refused = REPLACEMENTS[replacement]
+    path = tmp_path / "map.morv"
+    path.write_bytes(the_same())
+    other = write_map_file(tmp_path / "other.morv", map_header([HEIGHT], (1, 1)), curve_entries("height", 0, [[1]]))
+    written = path.stat()
+    with xr.set_options(file_cache_maxsize=1):  # type: ignore[no-untyped-call]
+        dataset = xr.open_dataset(path, engine="morv", cache=False)
+        before = dataset["deflection"].values
+        copy = pickle.dumps(dataset)  # as Dask sends it to its workers
+        xr.open_dataset(other, engine="morv")["height"].load()  # the cache closes the map
+        replace_with(path, make())
+        os.utime(path, ns=(written.st_atime_ns, written.st_mtime_ns))
+        reads: list[Callable[[], np.ndarray]] = [
+            lambda: dataset["deflection"].values,
+            lambda: dataset["height"].isel(segment=0, i=1, j=2).values,
+            lambda: pickle.loads(copy)["deflection"].values,
+        ]
+        for read in reads:
+            if refused:
+                error = file_error(read)
+                assert (error.errno, error.filename) == (None, str(path))
+                assert str(error.strerror).startswith(CHANGED)
+            else:
+                read()
+        if not refused:
+            assert dataset["deflection"].values.tobytes() == before.tobytes()
+
+
+@pytest.mark.parametrize("selection", [{}, {"j": 1}, {"sample": slice(0, 0)}, {"sample": []}])
+@pytest.mark.parametrize("samples", [0, 2], ids=["no samples", "others of 2 samples"])
+def test_a_read_of_no_samples_verifies_the_entries_it_covers(
+    tmp_path: pathlib.Path, selection: dict[Hashable, int | list[int] | slice], samples: int
+) -> None:
+    # Two curves of 3 bytes, no sample in either, the second's CRC-32 wrong;
+    # another channel may give the dataset's curves their length.
+    entries = curve_entries("h", 0, [b"abc", b"def"])
+    entries[1].crc = 0x12345678
+    channels = [Channel("h")]
+    if samples:
+        channels.append(Channel("g"))
+        entries += curve_entries("g", 0, [[1.0] * samples, [2.0]])
+    path = write_map_file(tmp_path / "empty.morv", map_header(channels, (1, 2)), entries)
+    message = error_of(MorvDataFIle(path).get_channel_data, "h", 0, "volts")
+    assert message.startswith("Invalid checksum: ")
+    variable = xr.open_dataset(path, engine="morv", cache=False)["h"]
+    assert variable.sizes["sample"] == samples
+    error = file_error(lambda: variable.isel(selection).values)
+    assert (error.errno, error.filename, error.strerror) == (None, str(path), message)
+    assert np.isnan(variable.isel(j=0).values).all()  # the other entry is sound
 
 
 # Unit symbols for the base slot of deflection and for one of its units.
@@ -396,38 +569,92 @@ def test_a_file_the_reader_refuses_raises_its_message_naming_the_file(
     assert missing.filename == str(tmp_path / "missing.morv")
 
 
+# Arguments that name what the file lacks -> the argument at fault and what
+# the error says of it.
+FILE_ARGUMENT_ERRORS: list[tuple[dict[str, object], str, str]] = [
+    ({"channels": ["deflection", "force"]}, "channels", "no channel 'force'; the file has deflection, height"),
+    ({"channels": "Height"}, "channels", "no channel 'Height'; the file has deflection, height"),
+    ({"channels": ["height", "height"]}, "channels", "a channel named more than once: ['height', 'height']"),
+    (
+        {"units": {"deflection": "furlongs"}},
+        "units",
+        "channel 'deflection' has no unit 'furlongs'; it has volts, metres, newtons",
+    ),
+    ({"units": {"force": "newtons"}}, "units", "no channel 'force'; the file has deflection, height"),
+    (
+        {"channels": ["height"], "units": {"deflection": "metres"}},
+        "units",
+        "given for channels that are not opened: 'deflection'",
+    ),
+    ({"segments": [0, 256]}, "segments", "segment 256 is outside 0-255; the file has segments 0, 1, 3"),
+    ({"segments": -1}, "segments", "segment -1 is outside 0-255; the file has segments 0, 1, 3"),
+    ({"segments": [3, np.int64(3)]}, "segments", "a segment named more than once: [3, 3]"),
+]
+
+
+@pytest.mark.parametrize("opening", OPENINGS, ids=["open_dataset", "engine"])
 @pytest.mark.parametrize(
-    "arguments, error, message",
-    [
-        ({"channels": ["deflection", "force"]}, ValueError, "no channel 'force'; it has deflection, height"),
-        ({"channels": ["height", "height"]}, ValueError, "channels named more than once"),
-        ({"units": {"deflection": "furlongs"}}, ValueError, "has no unit 'furlongs'; it has volts, metres, newtons"),
-        ({"channels": ["height"], "units": {"deflection": "metres"}}, ValueError, "not opened: 'deflection'"),
-        ({"segments": [0, 256]}, ValueError, "segment 256 is outside 0-255; the file has segments 0, 1, 3"),
-        ({"segments": [3, 3]}, ValueError, "segments named more than once"),
-        ({"segments": ["0"]}, TypeError, "a segment is an int, not str"),
-    ],
+    "arguments, argument, message", FILE_ARGUMENT_ERRORS, ids=[str(case[0]) for case in FILE_ARGUMENT_ERRORS]
 )
 def test_refuses_what_the_file_cannot_give(
-    path: pathlib.Path, arguments: Mapping[str, object], error: type[Exception], message: str
+    path: pathlib.Path, arguments: Mapping[str, object], argument: str, message: str, opening: Callable[..., xr.Dataset]
 ) -> None:
-    with pytest.raises(error) as raised:
-        untyped(morv_tools.open_dataset)(path, **arguments)
-    assert message in str(raised.value)
-    assert str(raised.value).startswith(f"{path}: ") or error is TypeError
+    with pytest.raises(ValueError) as raised:
+        opening(path, **arguments)
+    assert str(raised.value) == f"{path}: {argument}: {message}"
 
 
-def test_a_segment_the_file_lacks_is_all_nan(path: pathlib.Path, reads: list[Read]) -> None:
-    dataset = morv_tools.open_dataset(path, segments=[0, 7])
-    assert np.isnan(dataset["deflection"].sel(segment=7).values).all()
+@pytest.mark.parametrize(
+    "segments, absent",
+    [([0, 7], "segment 7"), ([2], "segment 2"), (range(4, 6), "segments 4, 5")],
+)
+def test_segments_the_file_lacks_are_all_nan_and_warned_of(
+    path: pathlib.Path, reads: list[Read], segments: list[int], absent: str
+) -> None:
+    with pytest.warns(morv_tools_exceptions.MissingSegmentWarning) as warned:
+        dataset = morv_tools.open_dataset(path, segments=segments)
+    (warning,) = warned
+    assert str(warning.message).startswith(f"{path}: segments: the file has no {absent} (it has segments 0, 1, 3); ")
+    assert warning.filename == __file__  # the caller's line
+    missing = [number for number in segments if number not in LENGTHS]
+    assert np.isnan(dataset["deflection"].sel(segment=missing).values).all()
     assert reads == []
-    assert dataset.sizes["sample"] == 6
+    assert dataset.sizes["sample"] == (6 if 0 in segments else 0)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # arguments refused open nothing to warn of
+        with pytest.raises(ValueError, match="no channel 'force'"):
+            morv_tools.open_dataset(path, segments=segments, channels="force")
 
 
-def test_a_map_without_a_grid_is_refused(tmp_path: pathlib.Path) -> None:
-    path = write_map_file(tmp_path / "nogrid.morv", map_header([DEFLECTION], None), map_entries())
-    with pytest.raises(ValueError, match="the header gives no grid"):
-        morv_tools.open_dataset(path)
+def test_a_map_without_segments_warns_of_every_one_asked_for(tmp_path: pathlib.Path) -> None:
+    path = write_map_file(tmp_path / "empty.morv", map_header([DEFLECTION], GRID))
+    with pytest.warns(
+        morv_tools_exceptions.MissingSegmentWarning, match="the file has no segment 0 \\(it has no segments\\)"
+    ):
+        assert morv_tools.open_dataset(path, segments=0).sizes["sample"] == 0
+
+
+@pytest.mark.parametrize(
+    "grid, given",
+    [
+        (None, "ilength is missing, .jlength is missing"),
+        (("abc", 3), "ilength is 'abc', .jlength is '3'"),
+        ((2, -1), "ilength is '2', .jlength is '-1'"),
+        ((2, None), "ilength is '2', .jlength is missing"),
+    ],
+)
+def test_a_map_without_a_usable_grid_is_an_error_of_its_file(
+    tmp_path: pathlib.Path, grid: tuple[int | str | None, int | str | None] | None, given: str
+) -> None:
+    path = write_map_file(tmp_path / "nogrid.morv", map_header([DEFLECTION], grid), map_entries())
+    assert morv_tools.describe(path).grid is None
+    for opening in OPENINGS:
+        error = file_error(opening, path)
+        assert (error.errno, error.filename) == (None, str(path))
+        assert error.strerror == (
+            f"the header gives no usable grid: quantitative-imaging-map.position-pattern.grid.{given}; "
+            "each must be a whole number (0 or more)"
+        )
 
 
 def test_without_xarray_the_package_imports_and_open_dataset_names_the_extra(path: pathlib.Path) -> None:
@@ -450,3 +677,73 @@ def test_without_xarray_the_package_imports_and_open_dataset_names_the_extra(pat
         "Grid(ilength=2, jlength=3)",
         'morv_tools.open_dataset needs xarray: pip install "morv_data_reader[xarray]"',
     ]
+
+
+# Channels named like the dimensions, and one named like the variable that
+# "i" would otherwise become.
+LIKE_DIMENSIONS = ["segment", "i", "j", "sample", "i_channel"]
+AS_VARIABLES = {
+    "i": "i_channel_channel",
+    "i_channel": "i_channel",
+    "j": "j_channel",
+    "sample": "sample_channel",
+    "segment": "segment_channel",
+}
+
+
+@pytest.fixture
+def like_dimensions(tmp_path: pathlib.Path) -> pathlib.Path:
+    entries = [
+        entry
+        for k, name in enumerate(LIKE_DIMENSIONS)
+        for entry in curve_entries(name, 0, [[float(k), 1.0], [2.0 + k]])
+    ]
+    return write_map_file(tmp_path / "dims.morv", map_header([Channel(n) for n in LIKE_DIMENSIONS], (1, 2)), entries)
+
+
+def renamed_warning(path: pathlib.Path, *names: str) -> str:
+    renamed = ", ".join(f"{name!r} as {AS_VARIABLES[name]!r}" for name in names)
+    return (
+        f"{path}: channels named like a dimension of the dataset are read as other variables: {renamed} "
+        "(long_name keeps the channel's name; channels=, units= and drop_variables= take it too)"
+    )
+
+
+def test_channels_named_like_a_dimension_are_read_as_other_variables(like_dimensions: pathlib.Path) -> None:
+    with pytest.warns(morv_tools_exceptions.RenamedChannelWarning) as warned:
+        dataset = morv_tools.open_dataset(like_dimensions)
+    assert [str(warning.message) for warning in warned] == [
+        renamed_warning(like_dimensions, "i", "j", "sample", "segment")
+    ]
+    assert warned[0].filename == __file__
+    assert dict(dataset.sizes) == {"segment": 1, "i": 1, "j": 2, "sample": 2}
+    assert sorted(map(str, dataset.coords)) == ["i", "j", "segment"]
+    reader = MorvDataFIle(like_dimensions)
+    assert {str(name): dataset[name].attrs["long_name"] for name in dataset.data_vars} == {
+        variable: name for name, variable in AS_VARIABLES.items()
+    }
+    for name, variable in AS_VARIABLES.items():
+        assert dataset[variable].dims == ("segment", "i", "j", "sample")
+        np.testing.assert_array_equal(dataset[variable].values[0], reader.get_channel_data(name, 0, "volts"))
+
+
+def test_a_renamed_channel_is_chosen_by_its_own_name(like_dimensions: pathlib.Path) -> None:
+    with pytest.warns(morv_tools_exceptions.RenamedChannelWarning) as warned:
+        chosen = morv_tools.open_dataset(like_dimensions, channels=["sample", "i"], units={"i": "volts"})
+    assert list(chosen.data_vars) == ["sample_channel", "i_channel_channel"]
+    assert [str(warning.message) for warning in warned] == [renamed_warning(like_dimensions, "sample", "i")]
+    for argument in ("channels", "units"):
+        with pytest.raises(ValueError) as raised:
+            untyped(morv_tools.open_dataset)(like_dimensions, **{argument: {"sample_channel": "volts"}})
+        assert str(raised.value).startswith(f"{like_dimensions}: {argument}: no channel 'sample_channel'; ")
+        assert untyped(raised.value).__notes__ == [
+            f"'sample_channel': the variable of channel 'sample'; {argument}= takes the channel's name"
+        ]
+    with pytest.warns(morv_tools_exceptions.RenamedChannelWarning):
+        # By the channel's name or the variable's: "i_channel" is a channel's own.
+        kept = xr.open_dataset(like_dimensions, engine="morv", drop_variables=["segment", "j_channel", "i_channel"])
+    assert list(kept.data_vars) == ["i_channel_channel", "sample_channel"]
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no renamed channel opened, no warning
+        quiet = xr.open_dataset(like_dimensions, engine="morv", channels="i_channel")
+    assert list(quiet.data_vars) == ["i_channel"]

@@ -443,6 +443,46 @@ def test_flatten_header_joins_keys_with_dots_and_sorts() -> None:
     assert list(flatten_header(nested).items()) == [("a", "1"), ("b.x.deep", "3"), ("b.y", "2")]
 
 
+def test_the_repr_is_a_few_lines_and_the_header_one_attribute_away(tmp_path: pathlib.Path) -> None:
+    comments = lines(*(f"comment.{k}=a remark of the operator, number {k}" for k in range(500)))
+    entries = [
+        *curve_entries("height", 0, curves(2, 4)),
+        *curve_entries("force", 0, curves(2, 2)),
+        *curve_entries("height", 3, curves(1, 1)),
+    ]
+    path = write_map_file(tmp_path / "map.morv", map_header([HEIGHT, FORCE], (1, 2), last=comments), entries)
+    info = describe(path)
+    assert repr(info) == (
+        f"<MapInfo {str(path)!r}: {path.stat().st_size:,} bytes, grid 1 x 2\n"
+        "  segment 0: 4 entries, longest curve 4 samples, channels 'force', 'height'\n"
+        "  segment 3: 1 entry, longest curve 1 sample, channels 'height'\n"
+        "  channels 'force', 'height'\n"
+        f"  header: {len(info.header)} keys, in .header>"
+    )
+    # The header is all there, in equality and asdict as in the attribute.
+    assert len(info.header) > 500
+    assert dataclasses.asdict(info)["header"] == info.header == flatten_header(MorvDataFIle(path).header)
+    assert dataclasses.replace(info, header={}) != info
+
+
+def test_the_repr_of_a_file_without_grid_segments_or_channels(tmp_path: pathlib.Path) -> None:
+    path = write_map_file(tmp_path / "bare.morv", "a=1\n")
+    assert repr(describe(path)) == (
+        f"<MapInfo {str(path)!r}: {path.stat().st_size:,} bytes, no grid\n"
+        "  no segments\n"
+        "  no channels\n"
+        "  header: 1 key, in .header>"
+    )
+    # Names that would drive a terminal show escaped, as str's repr shows them.
+    name = "h\x1b[31m\u200b"
+    path = write_map_file(tmp_path / "h.morv", map_header([Channel(name)], (1, 1)), curve_entries(name, 0, [[1.0]]))
+    shown = repr(describe(path)).splitlines()
+    assert shown[1:3] == [
+        "  segment 0: 1 entry, longest curve 1 sample, channels 'h\\x1b[31m\\u200b'",
+        "  channels 'h\\x1b[31m\\u200b'",
+    ]
+
+
 def test_descriptions_are_frozen(shaped: tuple[pathlib.Path, *Shape]) -> None:
     info = describe(shaped[0])
     with pytest.raises(dataclasses.FrozenInstanceError):

@@ -1,11 +1,14 @@
 """Hostile files: damaged, changing, huge or contradictory data files, and
 objects shared between threads or made by the thousand. Whatever happens, the
 reader answers with the right data or an OSError (MemoryError where memory
-runs out), never with other numbers and never by crashing."""
+runs out), never with other numbers and never by crashing; the batch reader
+and the dataset give the same verdicts (assert_batch_agrees,
+assert_dataset_agrees)."""
 
 import contextlib
 import ctypes
 import gc
+import importlib.util
 import os
 import pathlib
 import struct
@@ -13,27 +16,33 @@ import sys
 import threading
 import time
 import tracemalloc
+import warnings
 import zlib
-from collections.abc import Callable
+from collections.abc import Callable, Hashable
 from typing import Any
 
 import numpy as np
 import pytest
 
 from checks import needs_linux, open_descriptors, os_error_message, peak_growth
+from deflate_streams import BlockType3, Dynamic, Fixed, Match, Stored, deflate
+from file_errors import file_error
 from morv_data_reader import MorvDataFIle
 from morv_files import Channel, Conversion, map_header, write_map_file
+from morv_tools import MapFileError, RepackedWarning
 from morv_tools._index import MapIndex
 from morv_writer import (
     DIRECTORY_RECORD_LENGTH,
     DIRECTORY_RECORD_SIGNATURE,
     DIRECTORY_RECORD_SIZES_FIELD,
+    END_RECORD_DIRECTORY_OFFSET_FIELD,
     END_RECORD_SIGNATURE,
     Entry,
     build_archive,
     channel_entry_name,
     header_entries,
     pack_samples,
+    raw_deflate,
     signature_bytes,
 )
 
@@ -59,7 +68,7 @@ SMALL_CALLS = [("height", "volts"), ("height", "force"), ("count", "raw"), ("cou
 COMMENT = b"small map"
 
 
-def small_map_bytes() -> bytes:
+def small_map_entries() -> list[Entry]:
     entries = header_entries(SMALL_HEADER, "shared.note=kept\n")
     for channel, curves in SMALL_CURVES.items():
         kind = "float" if channel == "height" else "int"
@@ -72,7 +81,11 @@ def small_map_bytes() -> bytes:
                 )
             )
     assert all(zlib.crc32(entry.data) != 0 for entry in entries)
-    return build_archive(entries, comment=COMMENT)
+    return entries
+
+
+def small_map_bytes() -> bytes:
+    return build_archive(small_map_entries(), comment=COMMENT)
 
 
 # A member's answer, by the member ("header", ("units", channel), (channel, unit), ...).
@@ -82,8 +95,8 @@ Outcomes = dict[str | tuple[str, str], object]
 def outcomes(path: pathlib.Path, data: MorvDataFIle | None = None) -> Outcomes:
     """What every member answers for the small map, each value or OSError;
     {"open": OSError} when the constructor fails. Anything else propagates.
-    Where the file is opened here, the batch reader reads it too and must
-    agree (see assert_batch_agrees)."""
+    Where the file is opened here, the batch reader and the dataset read it
+    too and must agree (see assert_batch_agrees and assert_dataset_agrees)."""
     if data is None:
         try:
             data = MorvDataFIle(path)
@@ -92,8 +105,10 @@ def outcomes(path: pathlib.Path, data: MorvDataFIle | None = None) -> Outcomes:
         else:
             checked = outcomes(path, data)
             assert_batch_agrees(MapIndex(path), checked)
+            assert_dataset_agrees(path, checked)
             return checked
         assert os_error_message(MapIndex, path) == str(refused)
+        assert_dataset_agrees(path, {"open": refused})
         return {"open": refused}
     opened = data
     results = {}
@@ -144,6 +159,150 @@ def assert_batch_agrees(index: MapIndex, results: Outcomes) -> None:
             else:
                 assert isinstance(expected, tuple)
                 assert out.tobytes() == expected[1], (channel, unit, threads)
+
+
+# The dataset paths are checked where the xarray extra is installed.
+HAS_XARRAY = importlib.util.find_spec("xarray") is not None
+# The calls of SMALL_CALLS whose units convert twice, as a dataset's
+# variables. The batch reader checks every call's conversion; what a read
+# verifies and where it puts the curves is the same in every unit.
+DATASET_UNITS = {"height": "force", "count": "nominal"}
+# Selections of a variable (segment 0 of the 1 x 2 grid), as isel takes them:
+# all of it, each curve, ranges and arrays on i, j and sample, none. Sample
+# numbers beyond a dataset's width are left out of its arrays.
+Selection = dict[Hashable, int | list[int] | slice]
+DATASET_SELECTIONS: list[Selection] = [
+    {},
+    {"j": [1, 0]},
+    {"j": 0, "sample": slice(0, 1)},
+    {"j": slice(1, None), "sample": slice(1, None)},
+    {"i": [0], "sample": [2, 0]},
+    {"sample": slice(0, 0)},
+    {"i": slice(0, 0)},
+]
+
+
+def outer_selection(array: np.ndarray, selection: Selection, dims: tuple[Hashable, ...]) -> np.ndarray:
+    """`array` (of `dims`) indexed as isel indexes: each dimension on its own."""
+    for axis in reversed(range(len(dims))):
+        part = selection.get(dims[axis], slice(None))
+        array = np.take(array, np.arange(array.shape[axis])[part], axis=axis)
+    return array
+
+
+def assert_dataset_agrees(path: pathlib.Path, results: Outcomes) -> None:
+    """The calls of DATASET_UNITS through the dataset (a variable over segment
+    0: `.values`, selections, single curves) agree with get_channel_data:
+
+    - where the file does not open, neither does the dataset: a MapFileError
+      of the file whose strerror is the reader's message;
+    - where get_channel_data returns an array, every path gives its bits,
+      each curve followed by NaN up to the dataset's sample width;
+    - where it raises an entry's error, the curve of that entry (the first
+      in archive order that fails) raises a MapFileError of the file whose
+      strerror is that message, and so does every read that covers it;
+    - a read raises exactly where it covers a curve that fails alone, with
+      the message of the first such curve in archive order, and otherwise
+      gives the bits of the curves read alone.
+
+    The dataset's documented differences are the only exceptions: where a
+    (segment, channel) has fewer curves than the grid has positions (an
+    interrupted map), get_channel_data fails to shape them ("ValueError: ...")
+    and the dataset reads them, NaN at the positions without one; where the
+    names place the curves in another order than the archive's, the dataset
+    puts them there; where there are more curves with samples than
+    positions, both refuse, the dataset with a message of its own."""
+    if not HAS_XARRAY:
+        return
+    import xarray as xr
+
+    def opened(units: dict[str, str]) -> xr.Dataset:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RepackedWarning)
+            return xr.open_dataset(path, engine="morv", cache=False, units=units, segments=[0])
+
+    if "open" in results:
+        error = file_error(opened, DATASET_UNITS)
+        assert (error.filename, error.strerror) == (str(path), str(results["open"]))
+        return
+    index = MapIndex(path)
+    assert index.grid is not None  # the header is the small map's, its CRC-32 checked
+    ilength, jlength = index.grid
+    positions = ilength * jlength
+    groups = {
+        channel: (entries, largest, placement)
+        for segment, channel, entries, largest, placement in index.groups()
+        if segment == 0
+    }
+    dataset = opened(DATASET_UNITS)
+    width = dataset.sizes["sample"]
+    for channel, unit in DATASET_UNITS.items():
+        expected = results[(channel, unit)]
+        entries, largest, placement = groups.get(channel, (0, 0, None))
+        variable = dataset[channel].variable.isel(segment=0)
+        case = (channel, unit)
+
+        def read(selection: Selection, variable: "xr.Variable[Any, Any]" = variable) -> np.ndarray | str:
+            """The values, or the message of the MapFileError of the file."""
+            try:
+                return variable.isel(selection).values
+            except MapFileError as error:
+                refused = error
+            assert refused.filename == str(path)
+            return str(refused.strerror)
+
+        if largest // 4 > 0 and entries > positions:
+            assert isinstance(expected, OSError), case
+            assert str(expected).startswith("ValueError: "), case
+            for selection in DATASET_SELECTIONS:
+                refused = read(selection)
+                assert isinstance(refused, str), (case, selection)
+                assert refused.endswith(f"more than the {positions} positions of its grid")
+            continue
+        # The entry at each position in archive order (-1: none), and each curve read alone.
+        entry_at = [-1] * positions
+        for entry, position in enumerate(placement or range(min(entries, positions))):
+            entry_at[position] = entry
+        alone = [read({"i": position // jlength, "j": position % jlength}) for position in range(positions)]
+        # (entry, position) of the curves that fail alone, in archive order.
+        failing = sorted((entry_at[p], p) for p, curve in enumerate(alone) if isinstance(curve, str))
+        by_one = np.full((ilength, jlength, width), np.nan)
+        for position, curve in enumerate(alone):
+            if isinstance(curve, np.ndarray):
+                by_one.reshape(positions, width)[position] = curve
+
+        if isinstance(expected, tuple):
+            assert failing == [], case
+            shape, raw = expected
+            curves = np.frombuffer(raw).reshape(positions, shape[-1])
+            padded = np.full((positions, width), np.nan)
+            for position, entry in enumerate(entry_at):
+                if entry >= 0:
+                    padded[position, : shape[-1]] = curves[entry]
+            assert by_one.tobytes() == padded.tobytes(), case
+        elif str(expected).startswith("ValueError: "):
+            assert entries != positions, case
+            assert failing == [], case
+        else:
+            assert failing, case
+            assert alone[failing[0][1]] == str(expected), case
+
+        covering = np.arange(positions).reshape(ilength, jlength, 1)
+        for chosen in DATASET_SELECTIONS:
+            selection = {
+                dim: [k for k in part if k < width] if isinstance(part, list) and dim == "sample" else part
+                for dim, part in chosen.items()
+            }
+            got = read(selection)
+            covered = set(np.ravel(outer_selection(covering, {**selection, "sample": 0}, variable.dims)))
+            first_covered = [p for _, p in failing if p in covered][:1]
+            if first_covered:
+                assert isinstance(got, str), (case, selection)
+                assert got == alone[first_covered[0]], (case, selection)
+            else:
+                assert isinstance(got, np.ndarray), (case, selection, got)
+                reference = outer_selection(by_one, selection, variable.dims)
+                assert got.tobytes() == reference.tobytes(), (case, selection)
 
 
 def assert_right_or_oserror(got: Outcomes, expected: Outcomes, case: int) -> None:
@@ -234,6 +393,64 @@ def test_every_flipped_byte_fails_or_reads_right(small_map: bytes, expected: Out
         failures += any(isinstance(value, OSError) for value in got.values())
     # Most bytes matter: the loop really reads damaged files.
     assert failures > len(small_map) // 2
+
+
+def test_a_bit_of_each_byte_of_the_directory_flipped_fails_or_reads_right(
+    small_map: bytes, expected: Outcomes, tmp_path: pathlib.Path
+) -> None:
+    # From the first directory record to the comment, one bit of each byte,
+    # the bit moving on from byte to byte: sizes that could be true but are
+    # not, names of other positions, segments and channels, other offsets.
+    path = tmp_path / "flipped.morv"
+    end_record = small_map.rindex(signature_bytes(END_RECORD_SIGNATURE))
+    (start,) = struct.unpack_from("<I", small_map, end_record + END_RECORD_DIRECTORY_OFFSET_FIELD)
+    failures = 0
+    for position in range(start, len(small_map) - len(COMMENT)):
+        damaged = bytearray(small_map)
+        damaged[position] ^= 1 << position % 8
+        path.write_bytes(damaged)
+        got = outcomes(path)
+        for key, value in got.items():
+            # Where a record's name, extra field or comment grows over the
+            # records after it, fewer bytes than a record are left at the
+            # directory's end, which the reader ignores: a channel whose
+            # records those were has no curves.
+            swallowed = value == ((1, 2, 0), b"")
+            assert isinstance(value, OSError) or value == expected[key] or swallowed, (position, key)
+        failures += any(isinstance(value, OSError) for value in got.values())
+    assert failures > (len(small_map) - start) // 4
+
+
+# Deflate streams put in the place of a data entry's, its recorded size and
+# CRC-32 kept: each fails that entry's curves, and those alone.
+CORRUPT_STREAMS: dict[str, Callable[[bytes], bytes]] = {
+    "block type 3": lambda _: deflate([BlockType3()]),
+    "a copy from before the start": lambda data: deflate([Fixed([data[:2], Match(3, 5)], final=True)]),
+    "stored lengths that disagree": lambda data: deflate([Stored(data, final=True, nlen=0)]),
+    "287 literal/length codes": lambda data: deflate([Dynamic([data, Match(3, 1)], final=True, litlen_count=287)]),
+    "cut short": lambda data: raw_deflate(data)[:-3],
+    "more than recorded": lambda data: raw_deflate(data + data),
+    "other bytes": lambda data: raw_deflate(bytes(len(data))),
+    "none": lambda _: b"",
+}
+
+
+@pytest.mark.parametrize("stream", list(CORRUPT_STREAMS))
+def test_a_corrupt_deflate_stream_fails_its_curves_alone(
+    expected: Outcomes, tmp_path: pathlib.Path, stream: str
+) -> None:
+    path = tmp_path / "corrupt.morv"
+    data_entries = range(2, 2 + sum(map(len, SMALL_CURVES.values())))  # behind the two header entries
+    for number in data_entries:
+        entries = small_map_entries()
+        entries[number].compressed_override = CORRUPT_STREAMS[stream](entries[number].data)
+        path.write_bytes(build_archive(entries, comment=COMMENT))
+        got = outcomes(path)
+        damaged = {call for call in SMALL_CALLS if f"/{call[0]}.dat" in str(entries[number].name)}
+        assert all(isinstance(got[call], OSError) for call in damaged), (number, got)
+        assert {key: value for key, value in got.items() if key not in damaged} == {
+            key: value for key, value in expected.items() if key not in damaged
+        }
 
 
 def overwrite_with_zeros(path: pathlib.Path) -> None:

@@ -146,3 +146,22 @@ def test_more_curves_than_positions_fail_when_read_naming_the_file(tmp_path: pat
     error = file_error(lambda: dataset["height"].values)
     assert (error.errno, error.filename) == (None, str(path))
     assert error.strerror == "segment 0 has 13 curves of channel 'height', more than the 12 positions of its grid"
+
+
+@pytest.mark.parametrize("grid", [(0, 2), (2, 0)])
+@pytest.mark.parametrize("curve, refused", [(bytes(8), True), (b"abc", False)], ids=["2 samples", "no samples"])
+def test_curves_with_samples_beyond_an_empty_grid_are_refused(
+    tmp_path: pathlib.Path, grid: tuple[int, int], curve: bytes, refused: bool
+) -> None:
+    entries = [Entry(channel_entry_name(k, 0, "height"), curve) for k in range(2)]
+    path = write_map_file(tmp_path / "empty-grid.morv", map_header([CHANNELS["height"]], grid), entries)
+    reader = MorvDataFIle(path)
+    dataset = morv_tools.open_dataset(path)
+    if refused:
+        assert os_error_message(reader.get_channel_data, "height", 0, "counts").startswith("ValueError: ")
+        error = file_error(lambda: dataset["height"].values)
+        assert (error.errno, error.filename) == (None, str(path))
+        assert error.strerror == "segment 0 has 2 curves of channel 'height', more than the 0 positions of its grid"
+    else:
+        # As the reader shapes curves without samples into any grid.
+        assert dataset["height"].values.shape == (1, *reader.get_channel_data("height", 0, "counts").shape)

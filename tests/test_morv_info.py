@@ -1,21 +1,26 @@
 """morv-info, run as users run it: the console script and python -m morv_tools,
 in processes of their own, on good, damaged and mixed lists of files."""
 
+import functools
 import json
 import pathlib
+import shutil
 import subprocess
 import sys
+import unicodedata
 from collections.abc import Callable
 from importlib import metadata
 
 import pytest
 
 import morv_tools
+import morv_tools.cli
 from checks import needs_control_characters_in_names
 from morv_data_reader import MorvDataFIle
 from morv_files import Channel, Conversion, curve_entries, lines, map_header, write_map_file
-from morv_tools import describe
-from morv_tools.cli import summary
+from morv_tools import ChannelInfo, MapInfo, describe
+from morv_tools._exceptions import map_file_error
+from morv_tools.cli import main, summary
 
 COMMANDS = {
     "console script": [str(pathlib.Path(sys.executable).with_name("morv-info"))],
@@ -59,6 +64,10 @@ def good(tmp_path: pathlib.Path) -> pathlib.Path:
     return write_map_file(tmp_path / "good.morv", map_header([DEFLECTION, HEIGHT], (1, 2), first=SYMBOLS), entries)
 
 
+# The hint morv-info prints under the reader's message for the damaged file.
+NOT_A_ZIP = "  the file is not a ZIP archive at all (it holds no ZIP entry); a map file is a ZIP archive"
+
+
 @pytest.fixture
 def damaged(tmp_path: pathlib.Path) -> pathlib.Path:
     path = tmp_path / "damaged.morv"
@@ -94,7 +103,7 @@ def test_damaged_and_mixed_lists(
     missing = tmp_path / "missing.morv"
     alone = morv_info(damaged)
     assert (alone.returncode, alone.stdout) == (1, "")
-    assert alone.stderr == f"{damaged}: Missing end of central directory\n"
+    assert alone.stderr == f"{damaged}: Missing end of central directory\n{NOT_A_ZIP}\n"
 
     mixed = morv_info(damaged, good, missing, good)
     assert mixed.returncode == 1
@@ -102,10 +111,46 @@ def test_damaged_and_mixed_lists(
         MorvDataFIle(missing)
     assert mixed.stderr.splitlines() == [
         f"{damaged}: Missing end of central directory",
+        NOT_A_ZIP,
         f"{missing}: {missing_error.value}",
     ]
     table = summary(describe(good))
     assert mixed.stdout == f"{table}\n\n{table}\n"
+
+
+@pytest.mark.parametrize(
+    "failure",
+    [
+        pytest.param(lambda: map_file_error(None, "Missing end of central directory", "bad.morv"), id="file error"),
+        pytest.param(lambda: ValueError("Missing end of central directory"), id="ValueError"),
+    ],
+)
+def test_hints_follow_a_files_line_each_on_a_line_of_its_own(
+    monkeypatch: pytest.MonkeyPatch,
+    capsys: pytest.CaptureFixture[str],
+    good: pathlib.Path,
+    failure: Callable[[], Exception],
+) -> None:
+    error = failure()
+    for note in ("The file is empty.", "see \x1b]0;title\x07", "two\nlines", '"quoted" already'):
+        error.add_note(note)
+
+    def failing(path: str) -> MapInfo:
+        if path == "bad.morv":
+            raise error
+        return describe(path)
+
+    monkeypatch.setattr(morv_tools.cli, "describe", failing)
+    assert main(["bad.morv", str(good)]) == 1
+    shown = capsys.readouterr()
+    assert shown.err.splitlines() == [
+        "bad.morv: Missing end of central directory",
+        "  The file is empty.",
+        '  "see \\u001b]0;title\\u0007"',
+        '  "two\\nlines"',
+        '  "\\"quoted\\" already"',
+    ]
+    assert shown.out == summary(describe(good)) + "\n"
 
 
 def test_json_reads_back_as_the_description(morv_info: MorvInfo, good: pathlib.Path, damaged: pathlib.Path) -> None:
@@ -176,11 +221,23 @@ def test_a_repacked_file_gets_a_line(morv_info: MorvInfo, good: pathlib.Path, tm
 HOSTILE_NAME = "h\x1b[31mRED\x1b]0;title\x07"
 HOSTILE_SYMBOL = "\x1b[2JN"
 HOSTILE_VALUE = "a\u202ecba\x9b2J\x7f\u2066"
-UNSAFE = [
-    chr(c)
-    for c in [*range(0x20), *range(0x7F, 0xA0), 0x61C, 0x200E, 0x200F, *range(0x202A, 0x202F), *range(0x2066, 0x206A)]
-    if c != 0x0A
-]
+
+# What never reaches the terminal as it is: the characters of Unicode's
+# controls (C0, DEL, C1), format characters (the bidirectional controls and
+# invisible ones) and line and paragraph separators, and the lone surrogates
+# that stand for bytes of a path that are not UTF-8.
+ESCAPED_CATEGORIES = {"Cc", "Cf", "Zl", "Zp", "Cs"}
+
+
+def unescaped(text: str) -> list[str]:
+    """The characters of `text` that should have been escaped (a newline ends a line)."""
+    return [c for c in text if c != "\n" and unicodedata.category(c) in ESCAPED_CATEGORIES]
+
+
+@functools.cache
+def escaped_characters() -> list[str]:
+    """Every character of those categories."""
+    return [chr(c) for c in range(sys.maxunicode + 1) if unicodedata.category(chr(c)) in ESCAPED_CATEGORIES]
 
 
 @pytest.fixture
@@ -205,7 +262,7 @@ def test_a_crafted_file_cannot_drive_the_terminal(
     header = morv_info("--header", hostile, hostile)
     for result in (table, header):
         assert result.returncode == 0
-        assert not any(c in result.stdout for c in UNSAFE), repr(result.stdout)
+        assert not unescaped(result.stdout), repr(result.stdout)
     assert table.stdout.splitlines()[0] == quoted_path
     assert '    0        1        1 sample       "h\\u001b[31mRED\\u001b]0;title\\u0007"' in table.stdout
     assert 'force ["\\u001b[2JN"]' in table.stdout
@@ -218,7 +275,7 @@ def test_a_crafted_file_cannot_drive_the_terminal(
     assert (described["header"]["comment"], described["channels"][0]["name"]) == (HOSTILE_VALUE, HOSTILE_NAME)
     # A file that cannot be read: its name escaped in the error line too.
     bad = damaged.rename(damaged.with_name("bad\x1b]0;x\x07.morv"))
-    assert morv_info(bad).stderr == f"{json.dumps(str(bad))}: Missing end of central directory\n"
+    assert morv_info(bad).stderr == f"{json.dumps(str(bad))}: Missing end of central directory\n{NOT_A_ZIP}\n"
 
 
 def test_ordinary_text_is_shown_as_it_is(morv_info: MorvInfo, tmp_path: pathlib.Path) -> None:
@@ -234,10 +291,127 @@ def test_ordinary_text_is_shown_as_it_is(morv_info: MorvInfo, tmp_path: pathlib.
     assert r'quote="\"a\" b"' in shown  # one that starts with a quote is quoted, so that none is ambiguous
 
 
+# Characters that a terminal shows as nothing (or as a mere hyphen), so that
+# two names holding them look the same.
+INVISIBLE = {
+    "zero-width space": "\u200b",
+    "soft hyphen": "\u00ad",
+    "byte order mark": "\ufeff",
+    "word joiner": "\u2060",
+    "line separator": "\u2028",
+    "paragraph separator": "\u2029",
+    "tag": "\U000e0041",
+}
+
+
+@pytest.mark.parametrize("invisible", INVISIBLE.values(), ids=INVISIBLE)
+def test_names_that_would_look_alike_are_told_apart(
+    morv_info: MorvInfo, tmp_path: pathlib.Path, invisible: str
+) -> None:
+    twin = f"hei{invisible}ght"
+    header = map_header([Channel("height"), Channel(twin)], (1, 1), first=lines(f"comment={invisible}"))
+    entries = [*curve_entries("height", 0, [[1.0]]), *curve_entries(twin, 0, [[1.0]])]
+    path = write_map_file(tmp_path / "twins.morv", header, entries)
+    shown = json.dumps(twin)  # ASCII, with a surrogate pair above U+FFFF
+    table = morv_info(path).stdout
+    assert f"    0        2        1 sample       height {shown}\n" in table
+    assert f"    {shown}  float-data" in table
+    assert f"comment={json.dumps(invisible)}\n" in morv_info("--header", path).stdout
+
+
+def test_every_control_format_and_separator_character_is_escaped(
+    monkeypatch: pytest.MonkeyPatch, capsys: pytest.CaptureFixture[str]
+) -> None:
+    # Each character alone as a channel name and a header value, and those
+    # beside them, and ordinary text, shown as they are.
+    as_they_are = ["\u00ac", "\u00ae", "\u2010", "\u2027", "\u2030", "\ufefe", "é", "中", "\U0001f600", "a\u0301"]
+    names = [*escaped_characters(), *as_they_are]
+    path = "map\x1b\u200b\udcff.morv"  # a byte that is not UTF-8, from the file system
+    info = MapInfo(
+        path=pathlib.Path(path),
+        size=1,
+        grid=None,
+        curves=0,
+        segments=(),
+        channels=tuple(ChannelInfo(name, None, None, (), False) for name in sorted(names)),
+        header={f"k{index}": name for index, name in enumerate(names)},
+    )
+    monkeypatch.setattr(morv_tools.cli, "describe", lambda _: info)
+
+    def read_back(text: str) -> str:
+        return str(json.loads(text)) if text.startswith('"') else text
+
+    assert main([path]) == 0
+    table = capsys.readouterr().out
+    assert not unescaped(table)
+    rows = table.splitlines()
+    assert read_back(rows[0]) == path
+    cells = [row.split()[0] for row in rows[[row.split()[0] for row in rows].index("channel") + 1 :]]
+    assert [read_back(cell) for cell in cells] == sorted(names)
+    assert [cell for cell in cells if not cell.startswith('"')] == sorted(as_they_are)
+
+    assert main(["--header", path]) == 0
+    header = capsys.readouterr().out
+    assert not unescaped(header)
+    assert [read_back(line.split("=", 1)[1]) for line in header.splitlines()] == names
+
+
+# What `morv-info *.morv` becomes in a folder that holds a file of this name.
+OPTION_LIKE = "--\x1b]0;x\x07.morv"
+
+
+@pytest.mark.parametrize(
+    "arguments, error",
+    [
+        ([OPTION_LIKE, "a.morv"], 'morv-info: error: unrecognized arguments: "--\\u001b]0;x\\u0007.morv"'),
+        (["a.morv", "--\u202e", "-x"], 'morv-info: error: unrecognized arguments: "--\\u202e" -x'),
+        (["--he=\x1bx", "a.morv"], 'morv-info: error: "ambiguous option: --he=\\u001bx could match --help, --header"'),
+    ],
+)
+def test_usage_errors_show_the_arguments_escaped(morv_info: MorvInfo, arguments: list[str], error: str) -> None:
+    result = morv_info(*arguments)
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr.splitlines() == [
+        "usage: morv-info [-h] [--version] [--header | --json] FILE [FILE ...]",
+        error,
+    ]
+
+
+@needs_control_characters_in_names
+def test_a_file_named_like_an_option_is_read_after_double_dash(
+    morv_info: MorvInfo, good: pathlib.Path, tmp_path: pathlib.Path
+) -> None:
+    shutil.copy(good, tmp_path / OPTION_LIKE)
+    refused = morv_info(good, OPTION_LIKE)
+    assert (refused.returncode, refused.stdout) == (2, "")
+    assert refused.stderr.splitlines()[1:] == [
+        'morv-info: error: unrecognized arguments: "--\\u001b]0;x\\u0007.morv"',
+        '  files whose names start with "-" go after "--": morv-info [--header | --json] -- FILE ...',
+    ]
+    read = morv_info("--", OPTION_LIKE, good)
+    assert (read.returncode, read.stderr) == (0, "")
+    assert read.stdout.splitlines()[0] == json.dumps(OPTION_LIKE)
+    assert read.stdout.count("  grid      1 x 2 positions, 2 curves\n") == 2
+
+
 def test_version(morv_info: MorvInfo) -> None:
     result = morv_info("--version")
     assert (result.returncode, result.stdout) == (0, f"morv-info {morv_tools.__version__}\n")
     assert morv_tools.__version__ == metadata.version("morv_data_reader")
+
+
+def test_the_version_is_looked_up_when_asked_for_alone(good: pathlib.Path, tmp_path: pathlib.Path) -> None:
+    # importlib.metadata takes longer to import than all else that morv-info does.
+    code = """if True:
+        import sys, morv_tools, morv_tools.cli
+        assert morv_tools.cli.main(sys.argv[1:]) == 0
+        print("importlib.metadata" in sys.modules, hasattr(morv_tools, "no_such_name"))
+        print("__version__" in dir(morv_tools), morv_tools.__version__, "importlib.metadata" in sys.modules)
+    """
+    result = subprocess.run(
+        [sys.executable, "-c", code, str(good)], check=True, cwd=tmp_path, capture_output=True, text=True, timeout=60
+    )
+    assert result.stdout.splitlines()[-2:] == ["False False", f"True {metadata.version('morv_data_reader')} True"]
 
 
 def test_help_explains_with_an_example_and_usage_errors_exit_2(morv_info: MorvInfo) -> None:

@@ -2,7 +2,7 @@
 (`describe`), the `morv-info` inspector, and a map as an xarray dataset
 (`open_dataset`, with the xarray extra)."""
 
-from importlib import metadata
+from typing import TYPE_CHECKING
 
 from morv_tools._description import (
     ChannelInfo,
@@ -12,20 +12,40 @@ from morv_tools._description import (
     describe,
     flatten_header,
 )
-from morv_tools._exceptions import MapFileError, RepackedWarning
+from morv_tools._exceptions import MapFileError, MissingSegmentWarning, RenamedChannelWarning, RepackedWarning
 from morv_tools._open_dataset import open_dataset
 
-# morv_tools ships in the morv_data_reader distribution, and has its version.
-try:
-    __version__ = metadata.version("morv_data_reader")
-except metadata.PackageNotFoundError:  # imported from a tree that was never installed
-    __version__ = "unknown"
+# morv_tools ships in the morv_data_reader distribution, and has its version
+# ("unknown" when imported from a tree that was never installed). It is looked
+# up on first use: importing importlib.metadata takes longer than all of
+# morv_tools, and morv-info needs the version only for --version.
+__version__: str
+
+if not TYPE_CHECKING:  # to the type checker, the module has no other attributes
+
+    def __getattr__(name: str) -> str:
+        if name != "__version__":
+            raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+        from importlib import metadata
+
+        try:
+            version = metadata.version("morv_data_reader")
+        except metadata.PackageNotFoundError:
+            version = "unknown"
+        globals()["__version__"] = version
+        return version
+
+    def __dir__() -> list[str]:
+        return sorted({*globals(), "__version__"})
+
 
 __all__ = [
     "ChannelInfo",
     "Grid",
     "MapFileError",
     "MapInfo",
+    "MissingSegmentWarning",
+    "RenamedChannelWarning",
     "RepackedWarning",
     "SegmentInfo",
     "describe",

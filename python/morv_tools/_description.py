@@ -1,7 +1,9 @@
 """A typed description of a map file, read from its header and from the names
-and recorded sizes in its central directory; no data entry is inflated. The
-file is opened once, as a MapIndex, whose catalogue and number rules are the
-reader's own."""
+and recorded sizes in its central directory. A recorded size counts only once
+it is shown to be true: the largest entry of each (segment, channel) is
+inflated to check it (its output counted, not kept), and the next largest
+where it fails. The file is opened once, as a MapIndex, whose catalogue and
+number rules are the reader's own."""
 
 from __future__ import annotations
 
@@ -27,7 +29,10 @@ class SegmentInfo:
     number: int  # the segment number as the data entry names give it
     channels: tuple[str, ...]  # sorted names of the channels that have entries in this segment
     entries: int  # data entries of this segment, all channels together
-    max_samples: int  # the longest curve: largest recorded uncompressed size of its entries // 4
+    # The longest curve: the largest uncompressed size shown to be true (see
+    # describe) among its entries, channels the header does not list
+    # included, // 4.
+    max_samples: int
     # The grid positions that hold a curve of at least one of its channels
     # (fewer than MapInfo.curves where the measurement stopped early); without
     # a grid, the most curves any one channel has.
@@ -49,7 +54,7 @@ class ChannelInfo:
     symbols: dict[str, str] = field(default_factory=dict, hash=False)
 
 
-@dataclass(frozen=True)
+@dataclass(frozen=True, repr=False)
 class MapInfo:
     path: pathlib.Path
     size: int  # bytes on disk
@@ -58,6 +63,19 @@ class MapInfo:
     segments: tuple[SegmentInfo, ...]  # ascending by number
     channels: tuple[ChannelInfo, ...]  # sorted by name
     header: dict[str, str]  # the flattened header, dotted key -> text, sorted by key
+
+    def __repr__(self) -> str:
+        # A few lines: the header and the channels' other fields are one attribute away.
+        grid = f"grid {self.grid.ilength} x {self.grid.jlength}" if self.grid is not None else "no grid"
+        lines = [f"<MapInfo {os.fspath(self.path)!r}: {_count(self.size, 'byte')}, {grid}"]
+        lines += [
+            f"  segment {s.number}: {_count(s.entries, 'entry', 'entries')}, longest curve "
+            f"{_count(s.max_samples, 'sample')}, channels {_names(s.channels)}"
+            for s in self.segments
+        ] or ["  no segments"]
+        lines.append(f"  channels {_names(c.name for c in self.channels)}" if self.channels else "  no channels")
+        lines.append(f"  header: {_count(len(self.header), 'key')}, in .header>")
+        return "\n".join(lines)
 
     @property
     def repacked(self) -> bool:
@@ -78,6 +96,16 @@ class MapInfo:
             if channel.name == name:
                 return channel
         raise KeyError(name)
+
+
+def _names(names: Iterable[str]) -> str:
+    return ", ".join(map(repr, names))
+
+
+def _count(number: int, one: str, many: str = "") -> str:
+    """`number` and the noun as the number asks: 1 sample, 2 samples (`many`
+    is the plural where it is not `one` + "s")."""
+    return f"{number:,} {one if number == 1 else many or one + 's'}"
 
 
 def flatten_header(header: Mapping[str, object]) -> dict[str, str]:
@@ -119,8 +147,14 @@ def repacked_text(
 
 
 def describe(path: str | os.PathLike[str]) -> MapInfo:
-    """Describes the map file at `path` from its header and central directory,
-    without inflating any data entry. A file the reader refuses raises the
+    """Describes the map file at `path` from its header and central directory.
+    Of the data entries, it inflates at most those that SegmentInfo.max_samples
+    rests on: of each (segment, channel), the entry of the largest recorded
+    size that can be true (no more than Deflate can make of the compressed
+    bytes the file holds for it), and the next largest where that one does
+    not inflate to its recorded size and CRC-32; large entries' output is
+    counted, not kept. A damaged entry's size thus sets no curve length, and
+    its curve fails when read. A file the reader refuses raises the
     reader's message as an OSError of that file (`filename` is `path`, and
     where the operating system failed the type is its: FileNotFoundError,
     PermissionError, ...); whatever the header lacks is None or empty.
@@ -144,6 +178,9 @@ class CurveLayout:
     """Where the curves of one (segment, channel) go on the grid."""
 
     entries: int  # its data entries, in archive order
+    # Its longest curve: the largest uncompressed size shown to be true // 4
+    # (0 where no entry's is).
+    samples: int
     # The grid position of each curve in archive order, where the entry names
     # place the curves in another order than the archive's; else None, and
     # the k-th curve is position k.
@@ -151,9 +188,6 @@ class CurveLayout:
 
 
 Layouts = dict[tuple[int, str], CurveLayout]
-# What MapIndex.groups() lists: segment, channel, entries, largest recorded
-# uncompressed size, placement.
-Group = tuple[int, str, int, int, list[int] | None]
 
 
 def describe_index(index: MapIndex, location: pathlib.Path) -> tuple[MapInfo, Layouts]:
@@ -162,9 +196,11 @@ def describe_index(index: MapIndex, location: pathlib.Path) -> tuple[MapInfo, La
     with naming(location):
         size = location.stat().st_size
     grid = Grid(*index.grid) if index.grid is not None else None
-    groups = index.groups()
+    # MapIndex.groups() lists segment, channel, entries, the largest
+    # uncompressed size shown to be true (0 where none is), placement.
     layouts = {
-        (segment, channel): CurveLayout(entries, placement) for segment, channel, entries, _, placement in groups
+        (segment, channel): CurveLayout(entries, largest // _BYTES_PER_SAMPLE, placement)
+        for segment, channel, entries, largest, placement in index.groups()
     }
     curves = grid.ilength * grid.jlength if grid is not None else 0
     info = MapInfo(
@@ -172,7 +208,7 @@ def describe_index(index: MapIndex, location: pathlib.Path) -> tuple[MapInfo, La
         size=size,
         grid=grid,
         curves=curves,
-        segments=_segments(groups, layouts, curves if grid is not None else None),
+        segments=_segments(layouts, curves if grid is not None else None),
         channels=_channels(index),
         header=flatten_header(index.header),
     )
@@ -205,20 +241,20 @@ def _in_unit_order(symbols: dict[str, str], base_unit: str | None) -> dict[str, 
     return {unit: symbols[unit] for unit in order}
 
 
-def _segments(groups: Iterable[Group], layouts: Layouts, curves: int | None) -> tuple[SegmentInfo, ...]:
-    by_segment: dict[int, list[tuple[str, int]]] = {}
-    for segment, channel, _, largest_size, _ in groups:
-        by_segment.setdefault(segment, []).append((channel, largest_size))
+def _segments(layouts: Layouts, curves: int | None) -> tuple[SegmentInfo, ...]:
+    by_segment: dict[int, dict[str, CurveLayout]] = {}
+    for (segment, channel), layout in layouts.items():
+        by_segment.setdefault(segment, {})[channel] = layout
     return tuple(
         SegmentInfo(
             number=number,
-            channels=tuple(sorted({channel for channel, _ in sizes})),
-            entries=sum(layouts[number, channel].entries for channel, _ in sizes),
-            max_samples=max(largest for _, largest in sizes) // _BYTES_PER_SAMPLE,
-            recorded=_recorded([layouts[number, channel] for channel, _ in sizes], curves),
-            repacked=tuple(sorted({channel for channel, _ in sizes if layouts[number, channel].placement is not None})),
+            channels=tuple(sorted(of_channel)),
+            entries=sum(layout.entries for layout in of_channel.values()),
+            max_samples=max(layout.samples for layout in of_channel.values()),
+            recorded=_recorded(list(of_channel.values()), curves),
+            repacked=tuple(sorted(channel for channel, layout in of_channel.items() if layout.placement is not None)),
         )
-        for number, sizes in sorted(by_segment.items())
+        for number, of_channel in sorted(by_segment.items())
     )
 
 

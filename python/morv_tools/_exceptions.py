@@ -9,6 +9,11 @@ where the message ends in "(os error N)", is also the subclass of OSError
 that Python picks for that error number (FileNotFoundError, PermissionError,
 IsADirectoryError, ...). N is errno, and on Windows the system's own error
 code (GetLastError), which OSError takes as `winerror` and maps to errno.
+
+Where the companion can tell more than the reader's fixed message, the error
+carries hints as notes (BaseException.add_note, one line each; see _hints):
+they change neither its type, its args, strerror, filename nor str(), and a
+pickled copy keeps them.
 """
 
 from __future__ import annotations
@@ -22,6 +27,17 @@ from typing import Any
 
 # How the reader ends the message of a failed operating-system call.
 _OS_ERROR_NUMBER = re.compile(r"\(os error ([0-9]+)\)\Z")
+
+
+class MissingSegmentWarning(UserWarning):
+    """A dataset was asked for segments the map file does not have: their
+    curves are all NaN (get_channel_data gives no curves for them either)."""
+
+
+class RenamedChannelWarning(UserWarning):
+    """A channel of the map file is named like one of the dataset's
+    dimensions (segment, i, j, sample): it is read as the variable
+    <name>_channel, whose long_name is the channel's name."""
 
 
 class RepackedWarning(UserWarning):
@@ -43,10 +59,12 @@ class MapFileError(OSError):
     def __reduce__(self) -> tuple[Any, ...]:
         # The classes for error numbers are made at run time, so a copy in
         # another process (a Dask worker's error at the client) is made anew,
-        # from the number as the reader's message gives it.
+        # from the number as the reader's message gives it; the attributes
+        # set on it since, its notes among them, go along as its state.
+        state = self.__dict__ or None
         if sys.platform == "win32":
-            return (map_file_error, (self.winerror, self.strerror, self.filename))
-        return (map_file_error, (self.errno, self.strerror, self.filename))
+            return (map_file_error, (self.winerror, self.strerror, self.filename), state)
+        return (map_file_error, (self.errno, self.strerror, self.filename), state)
 
 
 # The builtin subclass for an error number -> MapFileError's subclass of it.
@@ -74,7 +92,8 @@ def map_file_error(number: int | None, message: str, path: str | bytes) -> MapFi
 
 @contextlib.contextmanager
 def naming(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> Iterator[None]:
-    """Raises the reader's OSErrors inside as errors of the file at `path`."""
+    """Raises the reader's OSErrors inside as errors of the file at `path`,
+    with the notes they carry and the hints on the file (_hints.file_hints)."""
     try:
         yield
     except OSError as error:
@@ -83,4 +102,11 @@ def naming(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> Iterato
             raise
         message = error.args[0]
         number = _OS_ERROR_NUMBER.search(message)
-        raise map_file_error(int(number[1]) if number else None, message, os.fspath(path)) from None
+        location = os.fspath(path)
+        named = map_file_error(int(number[1]) if number else None, message, location)
+        # Diagnosing is only ever needed after a failure.
+        from morv_tools._hints import file_hints
+
+        for note in [*getattr(error, "__notes__", ()), *file_hints(location, message)]:
+            named.add_note(note)
+        raise named from None

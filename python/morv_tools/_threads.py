@@ -13,7 +13,6 @@ are looked at, so a process without Dask never imports it here.
 
 from __future__ import annotations
 
-import multiprocessing
 import os
 import sys
 import threading
@@ -46,7 +45,9 @@ def in_dask_task() -> bool:
     if threaded is not None and _on_a_pool_thread(threaded):
         return True
     # That scheduler's workers are child processes that import it to start.
-    return "dask.multiprocessing" in sys.modules and multiprocessing.parent_process() is not None
+    # (multiprocessing itself is not imported here: morv-info and most
+    # sessions never need it, and it costs more than the rest of the package.)
+    return "dask.multiprocessing" in sys.modules and sys.modules["multiprocessing"].parent_process() is not None
 
 
 def _on_a_pool_thread(threaded: object) -> bool:

@@ -2,65 +2,106 @@
 
 The summary table of a file (what `summary` returns), its header as sorted
 key=value lines, or its description as JSON, made from `describe` alone:
-nothing of the channel data is inflated.
+of the channel data, only the largest entry of each channel and segment is
+inflated, to show its recorded size true.
 
-A file's text reaches the terminal only with the characters that a terminal
-acts on instead of showing escaped, so that a crafted file cannot recolour,
-retitle or otherwise drive it; JSON comes out as ASCII.
+Every text it prints, argparse's included, reaches the terminal with the
+characters that a terminal acts on or does not show escaped, so that a crafted
+file cannot recolour, retitle or otherwise drive it, nor give two names that
+look the same; JSON comes out as ASCII. It imports only what a run needs: the
+version is looked up for --version alone.
 """
 
 from __future__ import annotations
 
 import argparse
-import json
-import re
+import os
 import sys
+import unicodedata
 from collections.abc import Iterable, Sequence
 from dataclasses import asdict
+from typing import TYPE_CHECKING, Any, NoReturn, override
 
-from morv_tools import __version__
 from morv_tools._description import ChannelInfo, MapInfo, by_segments, describe, repacked_text
 from morv_tools._exceptions import MapFileError
+
+if TYPE_CHECKING:
+    from _typeshed import SupportsWrite
 
 _EPILOG = """\
 examples:
   morv-info examples/data/sample.morv          the summary table
   morv-info --header map.morv | grep grid      the header, one key=value a line
   morv-info --json maps/*.morv > maps.jsonl    one JSON object per file and line
+  morv-info -- *.morv                          files whose names start with "-" too
 
 Every file is described from its header and the names and sizes in its ZIP
-directory; no channel data are read. A file that cannot be read gets one line
-"FILE: <the reader's message>" on standard error and the others are still
-shown. The exit status is 0 when every file was read, 1 otherwise.
+directory; of the channel data, only the largest entry of each channel and
+segment is read, to check the longest curve. A file that cannot be read gets a
+line "FILE: <the reader's message>" on standard error, and below it a line,
+indented, for each hint on what is wrong; the others are still shown. The
+exit status is 0 when every file was read, 1 otherwise.
 
 A "re-packed" line names the curves whose entry names give another order than
 the archive's (morv_tools.open_dataset places them by the names). An
 "interrupted" line tells the segments whose curves fill only part of the grid
 ("N of M positions recorded": the measurement stopped early).
 
-Names and values holding control characters (C0, DEL, C1), Unicode's
-bidirectional controls or text that is not valid UTF-8 are shown quoted, as
-JSON strings with those characters escaped ("h\\u001b[31m"); --json writes
+Names, values and paths holding a control character (C0, DEL, C1), a format
+character (Unicode's bidirectional controls, zero-width and invisible ones
+such as U+200B, U+FEFF and the soft hyphen, tags), a line or paragraph
+separator, or text that is not valid UTF-8 are shown quoted, as JSON strings
+with those characters escaped ("h\\u001b[31m", "a\\u200bb"); --json writes
 ASCII only.
 """
 
-# What a terminal may act on instead of showing: C0 controls, DEL, C1
-# controls, Unicode's bidirectional controls (which reorder the text after
-# them), and the lone surrogates that stand for bytes of a path that are not
-# UTF-8 (which cannot be written out at all).
-_UNSAFE = re.compile(r"[\x00-\x1f\x7f-\x9f\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069\ud800-\udfff]")
+# The Unicode categories whose characters are shown escaped: Cc, the C0, DEL
+# and C1 controls, which a terminal acts on; Cf, the format characters: the
+# bidirectional controls, which reorder the text after them, and invisible ones
+# (U+200B, U+FEFF, the soft hyphen, the tags), with which two names look the
+# same; Zl and Zp, the line and paragraph separators; and Cs, the lone
+# surrogates that stand for bytes of a path that are not UTF-8 (which cannot
+# be written out at all).
+_ESCAPED_CATEGORIES = frozenset({"Cc", "Cf", "Zl", "Zp", "Cs"})
+
+
+def _is_escaped(character: str) -> bool:
+    # str.isprintable is quick, and false for each of those characters.
+    return not character.isprintable() and unicodedata.category(character) in _ESCAPED_CATEGORIES
+
+
+def _escape(character: str) -> str:
+    """`character` as JSON escapes it: \\uXXXX, or a surrogate pair above U+FFFF."""
+    code = ord(character)
+    if code <= 0xFFFF:
+        return f"\\u{code:04x}"
+    code -= 0x10000
+    return f"\\u{0xD800 | (code >> 10):04x}\\u{0xDC00 | (code & 0x3FF):04x}"
+
+
+def _escaped(text: str) -> str:
+    """`text` with every character of those categories escaped."""
+    return text if text.isprintable() else "".join(_escape(c) if _is_escaped(c) else c for c in text)
 
 
 def _quoted(text: str) -> str:
-    """`text` as a JSON string with every unsafe character escaped."""
-    return _UNSAFE.sub(lambda unsafe: f"\\u{ord(unsafe[0]):04x}", json.dumps(text, ensure_ascii=False))
+    """`text` as a JSON string with every character of those categories escaped."""
+    import json  # here and for --json only: a table of ordinary text needs none
+
+    return _escaped(json.dumps(text, ensure_ascii=False))
 
 
 def _shown(text: str) -> str:
     """`text` as it is where a terminal shows it as it is, quoted otherwise
     (also when it starts with a quote, so that a quoted text is never
     mistaken for one written that way)."""
-    return _quoted(text) if _UNSAFE.search(text) or text.startswith('"') else text
+    return _quoted(text) if text.startswith('"') or _escaped(text) != text else text
+
+
+def _with_notes(line: str, notes: Iterable[object]) -> str:
+    """A line of morv-info's own, and each of `notes` (the hints of an error)
+    shown on a line of its own below it, indented."""
+    return "".join(f"{text}\n" for text in [line, *(f"  {_shown(str(note))}" for note in notes)])
 
 
 def _aligned(rows: Iterable[Sequence[str]], indent: str) -> list[str]:
@@ -144,14 +185,59 @@ def as_json(info: MapInfo) -> dict[str, object]:
     return {**asdict(info), "path": str(info.path)}
 
 
-def _parser() -> argparse.ArgumentParser:
-    parser = argparse.ArgumentParser(
+class _Parser(argparse.ArgumentParser):
+    """argparse's parser, whose every text passes through morv-info's
+    escaping: usage, help and warnings with each character of those categories
+    escaped, an error's message (which may hold an argument as given) shown as
+    a file's text is, with `notes` below it."""
+
+    notes: Sequence[str] = ()
+
+    @override
+    def _print_message(self, message: str, file: SupportsWrite[str] | None = None) -> None:
+        # Every text argparse prints comes here.
+        super()._print_message("\n".join(map(_escaped, message.split("\n"))), file)
+
+    @override
+    def error(self, message: str) -> NoReturn:
+        self.print_usage(sys.stderr)
+        self.exit(2, _with_notes(f"{self.prog}: error: {_shown(message)}", self.notes))
+
+
+class _Version(argparse.Action):
+    """--version: the only path that looks the version up."""
+
+    @override
+    def __call__(
+        self,
+        parser: argparse.ArgumentParser,
+        namespace: argparse.Namespace,
+        values: str | Sequence[Any] | None,
+        option_string: str | None = None,
+    ) -> NoReturn:
+        from morv_tools import __version__
+
+        print(_shown(f"{parser.prog} {__version__}"), flush=True)
+        parser.exit()
+
+
+def _parser() -> _Parser:
+    parser = _Parser(
         prog="morv-info",
         description="Describe Morv data files: grid, segments, channels and units, or the header.",
         epilog=_EPILOG,
         formatter_class=argparse.RawDescriptionHelpFormatter,
     )
-    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    if sys.version_info >= (3, 14):
+        parser.color = False  # its colours would reach the terminal escaped
+    parser.add_argument(
+        "--version",
+        action=_Version,
+        nargs=0,
+        dest=argparse.SUPPRESS,
+        default=argparse.SUPPRESS,
+        help="show program's version number and exit",
+    )
     parser.add_argument("files", nargs="+", metavar="FILE", help="Morv data files (.morv)")
     shown = parser.add_mutually_exclusive_group()
     shown.add_argument(
@@ -169,9 +255,19 @@ def _parser() -> argparse.ArgumentParser:
     return parser
 
 
+_OPTION_LIKE_FILES = 'files whose names start with "-" go after "--": morv-info [--header | --json] -- FILE ...'
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs morv-info with `argv` (the command line when None); returns the exit status."""
-    arguments = _parser().parse_args(argv)
+    argv = sys.argv[1:] if argv is None else argv
+    parser = _parser()
+    # `morv-info *.morv` in a folder that holds a file named like an option.
+    if any(argument.startswith("-") and os.path.lexists(argument) for argument in argv):
+        parser.notes = [_OPTION_LIKE_FILES]
+    arguments, unknown = parser.parse_known_args(argv)
+    if unknown:
+        parser.error(f"unrecognized arguments: {' '.join(map(_shown, unknown))}")
     failed = False
     shown = 0
     for name in arguments.files:
@@ -180,10 +276,13 @@ def main(argv: Sequence[str] | None = None) -> int:
         except (OSError, ValueError) as error:
             # A file's error carries the path already; others do not all.
             message = str(error.strerror) if isinstance(error, MapFileError) else str(error)
-            print(f"{_shown(name)}: {_shown(message)}", file=sys.stderr, flush=True)
+            notes = getattr(error, "__notes__", ())
+            print(_with_notes(f"{_shown(name)}: {_shown(message)}", notes), end="", file=sys.stderr, flush=True)
             failed = True
             continue
         if arguments.json:
+            import json
+
             print(json.dumps(as_json(info)))
         elif arguments.header:
             if len(arguments.files) > 1:

@@ -1,21 +1,27 @@
 """The "morv" engine of xarray: a map file as a Dataset with one variable per
 channel, dims ("segment", "i", "j", "sample"), read lazily.
 
-Opening reads only the header and the central directory (describe_index on
-the file's MapIndex), which give every shape. A variable's values are read
-when first needed: an indexing reads the curves it selects and no others,
-through MapIndex.read_into, straight into the array it returns, each curve
-followed by NaN up to the longest curve of the chosen segments. A curve sits
-at the grid position its entry name gives where the names of its (segment,
-channel) place the curves in another order than the archive's (a re-packed
-file), unless positions="archive"; otherwise the k-th curve of the archive is
+Opening reads the header and the central directory (describe_index on the
+file's MapIndex), which give every shape; of the data entries, it inflates
+only those that show true the recorded sizes that the curves' length rests
+on. A variable's values are read when first needed: an indexing reads the
+curves it selects and no others, however few samples it asks for (so every
+entry it covers is verified), through MapIndex.read_into, straight into the
+array it returns, each curve followed by NaN up to the longest curve of the
+header's channels over the chosen segments. A curve sits at the grid
+position its entry name gives where the names of its (segment, channel)
+place the curves in another order than the archive's (a re-packed file),
+unless positions="archive"; otherwise the k-th curve of the archive is
 position k, and positions past the last curve (a map whose measurement
-stopped early) are NaN.
+stopped early) are NaN. The entry that fails a read is named in its error,
+with its segment, channel and grid position, in a note.
 
 Open files are held in xarray's file cache (CachingFileManager), so that any
 number of datasets, open_mfdataset's included, keep at most
-xarray.get_options()["file_cache_maxsize"] maps open at once. Reads of one
-file share its index and may run at the same time, on any threads.
+xarray.get_options()["file_cache_maxsize"] maps open at once; a map reopened
+after the cache closed it must be the file that was described (MapFile).
+Reads of one file share its index and may run at the same time, on any
+threads.
 """
 
 from __future__ import annotations
@@ -23,8 +29,8 @@ from __future__ import annotations
 import os
 import pathlib
 import warnings
-from collections.abc import Iterable, Mapping, Sequence
-from typing import Any, ClassVar, Literal
+from collections.abc import Callable, Iterable, Mapping, Sequence
+from typing import Any, ClassVar, Literal, SupportsIndex
 
 import numpy as np
 import numpy.typing as npt
@@ -33,13 +39,23 @@ from xarray.backends import BackendArray, BackendEntrypoint, CachingFileManager
 from xarray.core import indexing
 
 from morv_tools._description import CurveLayout, Layouts, MapInfo, describe_index, repacked_text
-from morv_tools._exceptions import RepackedWarning, map_file_error, naming
+from morv_tools._exceptions import (
+    MissingSegmentWarning,
+    RenamedChannelWarning,
+    RepackedWarning,
+    map_file_error,
+    naming,
+)
+from morv_tools._hints import curve_hint, did_you_mean
 from morv_tools._index import MapIndex
-from morv_tools._threads import MOST_THREADS, default_threads
+from morv_tools._open_dataset import Arguments
+from morv_tools._threads import default_threads
 
 DIMS = ("segment", "i", "j", "sample")
 SEGMENTS = range(256)  # the segment numbers a data entry name can carry
-POSITIONS = ("names", "archive")  # what places the curves on the grid
+# A channel named like a dimension is read as the variable NAME + RENAMED.
+RENAMED = "_channel"
+GRID_KEYS = "quantitative-imaging-map.position-pattern.grid"
 
 # One element of an outer indexer as xarray hands it to a backend.
 _AxisKey = int | slice | npt.NDArray[np.integer[Any]]
@@ -59,56 +75,98 @@ class OpenMap:
         pass
 
 
+# What a reopened map file whose fingerprint differs is refused with.
+CHANGED = (
+    "the file changed since the dataset was opened (its size or central directory is another); open it again to read it"
+)
+
+
 class MapFile:
     """The index of one map file, shared by the variables of its dataset.
 
     Opened once in the process that opens the dataset (describing the file
     through it) and kept in xarray's file cache, which closes the least
     recently used files beyond its size and reopens them at their next read.
-    Pickling keeps only the path, so a dataset sent to Dask workers opens the
-    file there. The index changes nothing once open, so reads need no lock."""
+    The shapes of the dataset are those of the file as it was described, so
+    the index's fingerprint (the file's size, where its central directory
+    lies and the CRC-32 of its bytes) is kept from then, and a read through
+    an index with another, a file changed or replaced since, is refused.
+    Pickling keeps the path and the fingerprint, so a dataset sent to Dask
+    workers opens the file there and refuses it there too if it changed.
+    The index changes nothing once open, so reads need no lock."""
 
-    def __init__(self, path: str) -> None:
+    def __init__(self, path: str, fingerprint: tuple[int, ...] | None = None) -> None:
         self.path = path
+        self.fingerprint = fingerprint  # None until described
         self._manager: CachingFileManager[OpenMap] = CachingFileManager(OpenMap, path)
 
     def describe(self) -> tuple[MapInfo, Layouts]:
         with naming(self.path), self._manager.acquire_context() as opened:
+            self.fingerprint = opened.index.fingerprint
             return describe_index(opened.index, pathlib.Path(self.path))
 
     def read(
-        self, channel: str, segment: int, unit: str, curves: list[int], out: npt.NDArray[np.float64], threads: int
+        self,
+        channel: str,
+        segment: int,
+        unit: str,
+        curves: list[int],
+        out: npt.NDArray[np.float64],
+        threads: int,
+        position: Callable[[int], tuple[int, int]],
     ) -> None:
+        """Reads the entries `curves` of (segment, channel) into `out`;
+        where one fails, its error names the grid position (i, j) that
+        `position` gives for its index into `curves`."""
         with naming(self.path), self._manager.acquire_context() as opened:
-            opened.index.read_into(channel, segment, unit, curves, out, threads)
+            if opened.index.fingerprint != self.fingerprint:
+                raise map_file_error(None, CHANGED, self.path)
+            try:
+                opened.index.read_into(channel, segment, unit, curves, out, threads)
+            except OSError as error:
+                hint = curve_hint(error, channel, segment, curves, position, opened.index.entry_name)
+                if hint is not None:
+                    error.add_note(hint)
+                raise
 
     def close(self) -> None:
         self._manager.close()
 
-    def __getstate__(self) -> str:
-        return self.path
+    def __getstate__(self) -> tuple[str, tuple[int, ...] | None]:
+        return self.path, self.fingerprint
 
-    def __setstate__(self, path: str) -> None:
-        self.__init__(path)  # type: ignore[misc]
+    def __setstate__(self, state: tuple[str, tuple[int, ...] | None]) -> None:
+        self.__init__(*state)  # type: ignore[misc]
 
 
 class SegmentCurves:
     """Which entry holds the curve of each grid position, for one channel in
-    one segment: archive-order indices for read_into, -1 where none does."""
+    one segment: archive-order indices for read_into, -1 where none does.
+    Where the names place the curves, their positions are kept sorted, so
+    that what this holds grows with the curves, not with the grid."""
 
     def __init__(self, layout: CurveLayout | None, positions: int, by_names: bool) -> None:
         self.entries = 0 if layout is None else layout.entries
+        self.samples = 0 if layout is None else layout.samples
         self.positions = positions
         placement = None if layout is None or not by_names else layout.placement
-        self.by_position: npt.NDArray[np.intp] | None = None
-        if placement is not None:
-            self.by_position = np.full(positions, -1, dtype=np.intp)
-            self.by_position[placement] = np.arange(len(placement))
+        # The positions the names give, ascending, and the entry at each.
+        self.placed: tuple[npt.NDArray[np.intp], npt.NDArray[np.intp]] | None = None
+        if placement:
+            by_position = np.argsort(placement).astype(np.intp)
+            self.placed = (np.asarray(placement, dtype=np.intp)[by_position], by_position)
+
+    def overfull(self) -> bool:
+        """Whether it has curves with samples beyond the positions of the
+        grid, which get_channel_data cannot shape into it either."""
+        return self.samples > 0 and self.entries > self.positions
 
     def entries_at(self, positions: npt.NDArray[np.intp]) -> npt.NDArray[np.intp]:
         """The entry at each of `positions` (flat grid indices)."""
-        if self.by_position is not None:
-            return self.by_position[positions]
+        if self.placed is not None:
+            placed, entries = self.placed
+            found = np.minimum(np.searchsorted(placed, positions), placed.size - 1)
+            return np.where(placed[found] == positions, entries[found], -1)
         if self.entries < self.positions:
             return np.where(positions < self.entries, positions, -1)
         return positions
@@ -186,22 +244,30 @@ class ChannelArray(BackendArray):
         `position` into `rows`, the samples `picks` of each (None: from the
         first sample on)."""
         curves = self.curves[position]
-        if curves.entries == 0 or rows.size == 0:
-            rows[...] = np.nan
-            return
-        if curves.entries > curves.positions:
+        if curves.overfull():
             raise map_file_error(
                 None,
                 f"segment {self.segments[position]} has {curves.entries} curves of channel {self.channel!r}, "
                 f"more than the {curves.positions} positions of its grid",
                 self.file.path,
             )
-        entries = curves.entries_at(flat).tolist()
-        if picks is None:
-            self.file.read(self.channel, self.segments[position], self.unit, entries, rows, threads)
+        # Whatever the width asked for, every entry at the positions asked
+        # for is read, and so verified: a read of no samples fails where
+        # get_channel_data does.
+        if curves.entries == 0 or flat.size == 0:
+            rows[...] = np.nan
             return
-        read: npt.NDArray[np.float64] = np.empty((len(entries), int(picks.max()) + 1))
-        self.file.read(self.channel, self.segments[position], self.unit, entries, read, threads)
+        entries = curves.entries_at(flat).tolist()
+
+        def grid_position(curve: int) -> tuple[int, int]:
+            i, j = divmod(int(flat[curve]), self.shape[2])
+            return i, j
+
+        if picks is None:
+            self.file.read(self.channel, self.segments[position], self.unit, entries, rows, threads, grid_position)
+            return
+        read: npt.NDArray[np.float64] = np.empty((len(entries), int(picks.max()) + 1 if picks.size else 0))
+        self.file.read(self.channel, self.segments[position], self.unit, entries, read, threads, grid_position)
         rows[...] = read[:, picks]
 
 
@@ -211,7 +277,10 @@ def _is_integer(index: object) -> bool:
 
 class MorvBackendEntrypoint(BackendEntrypoint):
     """xarray.open_dataset(path, engine="morv", channels=None, units=None,
-    segments=None, positions="names", threads=None): see morv_tools.open_dataset."""
+    segments=None, positions="names", threads=None): see morv_tools.open_dataset.
+    drop_variables names channels to leave out, by their own names or by
+    their variables' (a renamed channel's <name>_channel); other names are
+    passed over, as by xarray's other engines."""
 
     description = "Morv data files (map measurements) through morv_data_reader"
     open_dataset_parameters: ClassVar[tuple[str, ...] | None] = (
@@ -231,9 +300,9 @@ class MorvBackendEntrypoint(BackendEntrypoint):
         drop_variables: str | Iterable[str] | None = None,
         channels: str | Iterable[str] | None = None,
         units: Mapping[str, str] | None = None,
-        segments: int | Iterable[int] | None = None,
+        segments: SupportsIndex | Iterable[SupportsIndex] | None = None,
         positions: Literal["names", "archive"] = "names",
-        threads: int | None = None,
+        threads: SupportsIndex | None = None,
     ) -> xr.Dataset:
         if not isinstance(filename_or_obj, (str, os.PathLike)):
             raise TypeError(f"the morv engine opens a path, not {type(filename_or_obj).__name__}")
@@ -247,44 +316,39 @@ def map_dataset(
     path: str | os.PathLike[str],
     channels: str | Iterable[str] | None = None,
     units: Mapping[str, str] | None = None,
-    segments: int | Iterable[int] | None = None,
+    segments: SupportsIndex | Iterable[SupportsIndex] | None = None,
     drop_variables: str | Iterable[str] | None = None,
     positions: Literal["names", "archive"] = "names",
-    threads: int | None = None,
+    threads: SupportsIndex | None = None,
 ) -> xr.Dataset:
     """The dataset of the map file at `path`, none of its data read yet
     (arguments as morv_tools.open_dataset takes them)."""
-    if positions not in POSITIONS:
-        raise ValueError(f"positions is 'names' or 'archive', not {positions!r}")
-    checked = _threads(threads)
+    arguments = Arguments.checked(channels, units, segments, drop_variables, positions, threads)
     file = MapFile(os.fspath(path))
     try:
-        return _dataset(file, channels, units, segments, drop_variables, positions == "names", checked)
+        return _dataset(file, arguments)
     except BaseException:
         file.close()
         raise
 
 
-def _dataset(
-    file: MapFile,
-    channels: str | Iterable[str] | None,
-    units: Mapping[str, str] | None,
-    segments: int | Iterable[int] | None,
-    drop_variables: str | Iterable[str] | None,
-    by_names: bool,
-    threads: int | None,
-) -> xr.Dataset:
+def _dataset(file: MapFile, arguments: Arguments) -> xr.Dataset:
     info, layouts = file.describe()
     if info.grid is None:
-        raise ValueError(f"{file.path}: the header gives no grid (ilength and jlength)")
+        raise map_file_error(None, f"the header gives no usable grid: {_grid_fault(info.header)}", file.path)
     grid = (info.grid.ilength, info.grid.jlength)
-    numbers = _segment_numbers(segments, info)
-    names = [name for name in _channel_names(channels, info) if name not in _names(drop_variables)]
-    unit_of = _units(units or {}, names, info)
-    in_file = {segment.number: segment for segment in info.segments}
-    samples = max((in_file[number].max_samples for number in numbers if number in in_file), default=0)
-    if by_names:
+    numbers = _segment_numbers(arguments.segments, info)
+    variable_of = _variable_names(info)
+    dropped = _dropped(arguments.drop_variables, variable_of)
+    names = [name for name in _channel_names(arguments.channels, info, variable_of) if name not in dropped]
+    unit_of = _units(arguments.units, names, info, variable_of)
+    samples = _longest_curve(info, layouts, numbers)
+    # The arguments hold: what they open is worth a word.
+    if arguments.segments is not None:
+        _warn_if_missing(info, numbers)
+    if arguments.by_names:
         _warn_if_repacked(info, layouts, numbers, names)
+    _warn_if_renamed(info, names, variable_of)
 
     shape = dict(zip(DIMS, (len(numbers), *grid, samples), strict=True))
     # One chunk per segment; xarray takes these for chunks={}.
@@ -293,8 +357,8 @@ def _dataset(
     for name in names:
         channel = info.channel(name)
         unit = unit_of[name]
-        curves = [SegmentCurves(layouts.get((number, name)), info.curves, by_names) for number in numbers]
-        array = ChannelArray(file, name, unit, numbers, curves, grid, samples, threads)
+        curves = [SegmentCurves(layouts.get((number, name)), info.curves, arguments.by_names) for number in numbers]
+        array = ChannelArray(file, name, unit, numbers, curves, grid, samples, arguments.threads)
         attributes = {
             # As the CF conventions name them, which plots label with.
             "units": channel.symbols.get(unit, unit),
@@ -303,7 +367,7 @@ def _dataset(
             "base_unit": channel.base_unit,
             "data_type": channel.data_type,
         }
-        variables[name] = xr.Variable(
+        variables[variable_of[name]] = xr.Variable(
             DIMS,
             indexing.LazilyIndexedArray(array),
             {key: value for key, value in attributes.items() if value is not None},
@@ -319,15 +383,38 @@ def _dataset(
     return dataset
 
 
-def _threads(threads: object) -> int | None:
-    """`threads` checked, as an int (None: the default rule at each read)."""
-    if threads is None:
-        return None
-    if isinstance(threads, bool) or not isinstance(threads, (int, np.integer)):
-        raise TypeError(f"threads is an int or None, not {type(threads).__name__}")
-    if not 1 <= threads <= MOST_THREADS:
-        raise ValueError(f"threads is 1 to {MOST_THREADS}, or None for the default, not {threads}")
-    return int(threads)
+def _grid_fault(header: Mapping[str, str]) -> str:
+    """What the header gives for the grid's two counts, which the reader
+    could not take for a grid."""
+
+    def given(count: str) -> str:
+        key = f"{GRID_KEYS}.{count}"
+        if key in header:
+            return repr(header[key])
+        return "a group of keys" if any(name.startswith(f"{key}.") for name in header) else "missing"
+
+    return (
+        f"{GRID_KEYS}.ilength is {given('ilength')}, .jlength is {given('jlength')}; "
+        "each must be a whole number (0 or more)"
+    )
+
+
+def _longest_curve(info: MapInfo, layouts: Layouts, numbers: Sequence[int]) -> int:
+    """The samples of the longest curve of the header's channels over the
+    segments `numbers`, as far as the sizes shown to be true tell (entries
+    of channels the header does not list, which no variable reads, and
+    damaged sizes widen nothing)."""
+    chosen = set(numbers)
+    catalogue = {channel.name for channel in info.channels}
+    return max(
+        (layout.samples for (number, name), layout in layouts.items() if number in chosen and name in catalogue),
+        default=0,
+    )
+
+
+def _warn(message: str, category: type[Warning]) -> None:
+    # The warning points at the first caller outside both packages.
+    warnings.warn(message, category, skip_file_prefixes=_OUR_AND_XARRAYS)
 
 
 def _warn_if_repacked(info: MapInfo, layouts: Layouts, numbers: Sequence[int], names: Sequence[str]) -> None:
@@ -336,11 +423,10 @@ def _warn_if_repacked(info: MapInfo, layouts: Layouts, numbers: Sequence[int], n
         (number, [name for name in names if _placed(layouts.get((number, name)))]) for number in numbers
     )
     if placed:
-        warnings.warn(
+        _warn(
             f"{info.path}: entry names and archive order differ (a re-packed file); curves placed by the names "
             f"for {placed} (positions='archive' keeps the archive's order)",
             RepackedWarning,
-            skip_file_prefixes=_OUR_AND_XARRAYS,
         )
 
 
@@ -348,60 +434,147 @@ def _placed(layout: CurveLayout | None) -> bool:
     return layout is not None and layout.placement is not None
 
 
-# The warning points at the first caller outside both packages.
 _OUR_AND_XARRAYS = (os.path.dirname(__file__), os.path.dirname(xr.__file__))
 
 
-def _names(names: str | Iterable[str] | None) -> list[str]:
-    if names is None:
-        return []
-    return [names] if isinstance(names, str) else list(names)
+def _variable_names(info: MapInfo) -> dict[str, str]:
+    """Each channel's variable: its name, or for a name that a dimension has
+    (so that xarray would take the variable for that dimension's coordinate)
+    the name followed by "_channel", as often as it takes to name no other
+    channel."""
+    names = {channel.name for channel in info.channels}
+    variable_of: dict[str, str] = {}
+    for channel in info.channels:
+        variable = channel.name
+        if variable in DIMS:
+            variable += RENAMED
+            while variable in names or variable in variable_of.values():
+                variable += RENAMED
+        variable_of[channel.name] = variable
+    return variable_of
 
 
-def _channel_names(channels: str | Iterable[str] | None, info: MapInfo) -> list[str]:
+def _warn_if_renamed(info: MapInfo, names: Sequence[str], variable_of: Mapping[str, str]) -> None:
+    renamed = [f"{name!r} as {variable_of[name]!r}" for name in names if variable_of[name] != name]
+    if renamed:
+        _warn(
+            f"{info.path}: channels named like a dimension of the dataset are read as other variables: "
+            f"{', '.join(renamed)} (long_name keeps the channel's name; channels=, units= and drop_variables= "
+            "take it too)",
+            RenamedChannelWarning,
+        )
+
+
+def _dropped(drop_variables: Sequence[str], variable_of: Mapping[str, str]) -> set[str]:
+    """The channels `drop_variables` names, by the channel's name or by its
+    variable's; names of neither are passed over, as xarray's engines do."""
+    channel_of = {variable: name for name, variable in variable_of.items()}
+    dropped = set()
+    for name in drop_variables:
+        if name in variable_of:
+            dropped.add(name)
+        elif name in channel_of:
+            dropped.add(channel_of[name])
+    return dropped
+
+
+def _unknown_channels(
+    argument: str, unknown: Sequence[str], info: MapInfo, variable_of: Mapping[str, str]
+) -> ValueError:
+    """A ValueError of `argument` naming the `unknown` channels and the
+    file's, with a hint on each: the channel whose variable it names, or the
+    nearest names."""
+    available = [channel.name for channel in info.channels]
+    have = ", ".join(available) if available else "none"
+    error = ValueError(f"{info.path}: {argument}: no channel {', '.join(map(repr, unknown))}; the file has {have}")
+    channel_of = {variable: name for name, variable in variable_of.items() if variable != name}
+    for name in unknown:
+        if name in channel_of:
+            hint: str | None = f"the variable of channel {channel_of[name]!r}; {argument}= takes the channel's name"
+        else:
+            hint = did_you_mean(name, available)
+        if hint is not None:
+            error.add_note(f"{name!r}: {hint}")
+    return error
+
+
+def _channel_names(channels: Sequence[str] | None, info: MapInfo, variable_of: Mapping[str, str]) -> list[str]:
     available = [channel.name for channel in info.channels]
     if channels is None:
         return available
-    names = _names(channels)
-    unknown = [name for name in names if name not in available]
+    unknown = [name for name in channels if name not in available]
     if unknown:
-        raise ValueError(f"{info.path}: no channel {', '.join(map(repr, unknown))}; it has {', '.join(available)}")
-    if len(set(names)) != len(names):
-        raise ValueError(f"{info.path}: channels named more than once: {names}")
-    return names
+        raise _unknown_channels("channels", unknown, info, variable_of)
+    if len(set(channels)) != len(channels):
+        raise ValueError(f"{info.path}: channels: a channel named more than once: {list(channels)}")
+    return list(channels)
 
 
-def _units(units: Mapping[str, str], names: Sequence[str], info: MapInfo) -> dict[str, str]:
+def _units(
+    units: Mapping[str, str], names: Sequence[str], info: MapInfo, variable_of: Mapping[str, str]
+) -> dict[str, str]:
+    unknown = [name for name in units if name not in variable_of]
+    if unknown:
+        raise _unknown_channels("units", unknown, info, variable_of)
     stray = [name for name in units if name not in names]
     if stray:
-        raise ValueError(f"{info.path}: units given for channels that are not opened: {', '.join(map(repr, stray))}")
+        raise ValueError(f"{info.path}: units: given for channels that are not opened: {', '.join(map(repr, stray))}")
     chosen = {}
     for name in names:
         channel = info.channel(name)
         unit = units.get(name, channel.base_unit)
         if unit is None:
-            raise ValueError(f"{info.path}: channel {name!r} has no base unit; name its unit in units=")
+            raise ValueError(f"{info.path}: units: channel {name!r} has no base unit; name its unit in units=")
         if unit != channel.base_unit and unit not in channel.units:
-            known = ", ".join(u for u in (channel.base_unit, *channel.units) if u is not None)
-            raise ValueError(f"{info.path}: channel {name!r} has no unit {unit!r}; it has {known}")
+            known = [u for u in (channel.base_unit, *channel.units) if u is not None]
+            error = ValueError(f"{info.path}: units: channel {name!r} has no unit {unit!r}; it has {', '.join(known)}")
+            hint = _symbol_hint(unit, name, channel.symbols) or did_you_mean(unit, known)
+            if hint is not None:
+                error.add_note(hint)
+            raise error
         chosen[name] = unit
     return chosen
 
 
-def _segment_numbers(segments: int | Iterable[int] | None, info: MapInfo) -> list[int]:
+def _symbol_hint(symbol: str, channel: str, symbols: Mapping[str, str]) -> str | None:
+    """Where `symbol` is the symbol of units of `channel`, a hint that names them."""
+    units = [unit for unit, of_unit in symbols.items() if of_unit == symbol]
+    if not units:
+        return None
+    names = " and ".join(map(repr, units))
+    return (
+        f"{symbol!r} is the symbol of the unit{'s' if len(units) > 1 else ''} {names}; units= takes unit names: "
+        f"units={{{channel!r}: {units[0]!r}}}"
+    )
+
+
+def _segment_numbers(segments: Sequence[int] | None, info: MapInfo) -> list[int]:
+    present = [segment.number for segment in info.segments]
     if segments is None:
-        return [segment.number for segment in info.segments]
-    numbers = [segments] if isinstance(segments, int) else list(segments)
-    for number in numbers:
-        if isinstance(number, bool) or not isinstance(number, (int, np.integer)):
-            raise TypeError(f"a segment is an int, not {type(number).__name__}")
+        return present
+    for number in segments:
         if number not in SEGMENTS:
-            raise ValueError(f"{info.path}: segment {number} is outside 0-255; the file has {_listed(info)}")
-    if len(set(numbers)) != len(numbers):
-        raise ValueError(f"{info.path}: segments named more than once: {numbers}")
-    return [int(number) for number in numbers]
+            has = _listed(present)
+            raise ValueError(f"{info.path}: segments: segment {number} is outside 0-255; the file has {has}")
+    if len(set(segments)) != len(segments):
+        raise ValueError(f"{info.path}: segments: a segment named more than once: {list(segments)}")
+    return list(segments)
 
 
-def _listed(info: MapInfo) -> str:
-    numbers = [str(segment.number) for segment in info.segments]
-    return f"segments {', '.join(numbers)}" if numbers else "no segments"
+def _warn_if_missing(info: MapInfo, numbers: Sequence[int]) -> None:
+    """Warns of the segments of `numbers`, which were asked for, that the
+    file does not have (get_channel_data gives no curves for them)."""
+    present = [segment.number for segment in info.segments]
+    missing = [number for number in numbers if number not in present]
+    if missing:
+        _warn(
+            f"{info.path}: segments: the file has no {_listed(missing)} (it has {_listed(present)}); "
+            f"{'their' if len(missing) > 1 else 'its'} curves are all NaN",
+            MissingSegmentWarning,
+        )
+
+
+def _listed(numbers: Sequence[int]) -> str:
+    if not numbers:
+        return "no segments"
+    return f"segment{'s' if len(numbers) > 1 else ''} {', '.join(map(str, numbers))}"
