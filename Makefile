@@ -123,7 +123,7 @@ $(WHEEL_CONFIG_STAMP): $(DEPS_STAMP) pyproject.toml
 # each job of its matrix, the cp313-abi3 wheel tested on 3.14 as well, the
 # trusted publishing on a version tag, actions pinned.
 check-wheel-config: $(WHEEL_CONFIG_STAMP)
-	$(PY) scripts/check_wheel_config.py
+	$(PY) scripts/check-wheel-config
 
 # The "lint" dependency group of pyproject.toml: ruff, mypy and clang-format, pinned.
 $(LINT_STAMP): $(DEPS_STAMP) pyproject.toml
@@ -135,13 +135,13 @@ $(LINT_STAMP): $(DEPS_STAMP) pyproject.toml
 # stubtest of both modules' stubs against the built modules, then
 # clang-format over the C++ (its style is .clang-format's), and that only
 # src/platform/ includes the system's headers.
-LINT_PYTHON := python tests bench examples platforms
+LINT_PYTHON := python tests bench examples cross_checks
 lint: build $(EXAMPLES_STAMP) $(LINT_STAMP)
 	$(VENV)/bin/ruff check $(LINT_PYTHON)
 	$(VENV)/bin/ruff format --check $(LINT_PYTHON)
 	$(PY) -m mypy --strict
 	$(PY) -m mypy.stubtest morv_data_reader morv_tools
-	$(VENV)/bin/clang-format --dry-run --Werror $$(find src fuzz bench tests/native platforms -type f \( -name '*.cpp' -o -name '*.h' \) | sort)
+	$(VENV)/bin/clang-format --dry-run --Werror $$(find src fuzz bench tests/native cross_checks -type f \( -name '*.cpp' -o -name '*.h' \) | sort)
 	$(PY) scripts/check-system-headers
 
 clean:
