@@ -139,17 +139,20 @@ $(LINT_STAMP): $(DEPS_STAMP) pyproject.toml
 # pyproject.toml; the demo's matplotlib is typed from the examples extra),
 # stubtest of both modules' stubs against the built modules, then
 # clang-format over the C++ (its style is .clang-format's), that only
-# src/platform/ includes the system's headers, and that each folder of src/
-# includes only those its layer may, in no cycle (scripts/check-layers).
-LINT_PYTHON := python tests bench examples cross_checks
-lint: build $(EXAMPLES_STAMP) $(LINT_STAMP) ## ruff, mypy --strict, stubtest, clang-format, and the checks of src/'s includes
+# src/platform/ includes the system's headers, that each folder of src/
+# includes only those its layer may, in no cycle (scripts/check-layers), and
+# what the built modules import: no thread for morv_data_reader, and every
+# Python symbol in the Windows import list (scripts/check-module-imports).
+LINT_PYTHON := python tests bench examples cross_checks $(shell grep -l '^\#!/usr/bin/env python3' scripts/*)
+lint: build $(EXAMPLES_STAMP) $(LINT_STAMP) ## ruff, mypy --strict, stubtest, clang-format, and the checks of src/'s includes and of the modules' imports
 	$(VENV)/bin/ruff check $(LINT_PYTHON)
 	$(VENV)/bin/ruff format --check $(LINT_PYTHON)
 	$(PY) -m mypy --strict
 	$(PY) -m mypy.stubtest morv_data_reader morv_tools
-	$(VENV)/bin/clang-format --dry-run --Werror $$(find src fuzz bench tests/native cross_checks -type f \( -name '*.cpp' -o -name '*.h' \) | sort)
+	$(VENV)/bin/clang-format --dry-run --Werror $$(find src fuzz bench tests/native cross_checks cmake -type f \( -name '*.cpp' -o -name '*.h' \) | sort)
 	$(PY) scripts/check-system-headers
 	$(PY) scripts/check-layers
+	$(PY) scripts/check-module-imports
 
 clean: ## removes build/, dist/ and .venv
 	rm -rf build dist $(VENV)
