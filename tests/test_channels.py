@@ -17,8 +17,8 @@ import pytest
 from checks import needs_linux, untyped
 from checks import os_error_message as error_of
 from morv_data_reader import MorvDataFIle
-from morv_files import Channel, Conversion, curve_entries, lines, map_header, write_map_file
-from morv_writer import Entry, channel_entry_name, pack_samples
+from morv_tools._map_header import Channel, Conversion, lines, map_header
+from morv_tools._writer import Entry, channel_entry_name, curve_entries, pack_samples, write_map_file
 
 FILL_BITS = 0x7FF8000000000000
 

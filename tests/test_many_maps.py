@@ -21,8 +21,9 @@ import morv_tools
 from checks import needs_resource_limits, system_error_message
 from file_errors import file_error
 from morv_data_reader import MorvDataFIle
-from morv_files import Channel, curve_entries, map_header, write_map_file
+from morv_tools._map_header import Channel, map_header
 from morv_tools._threads import default_threads
+from morv_tools._writer import curve_entries, write_map_file
 
 pytest.importorskip("dask.distributed", reason="the dask extra is installed by `make test`")
 pytest.importorskip("xarray", reason="the xarray extra is installed by `make test`")
