@@ -36,7 +36,6 @@ EXAMPLES = pathlib.Path(__file__).parents[1] / "examples"
 sys.path.insert(0, str(EXAMPLES))
 
 import summarise_folder  # noqa: E402
-import write_sample  # noqa: E402
 
 # A hung cluster fails its test instead of the run.
 pytestmark = pytest.mark.timeout(120)
@@ -49,7 +48,7 @@ def maps(tmp_path_factory: pytest.TempPathFactory) -> pathlib.Path:
     """Six small maps, the last of them cut short."""
     folder = tmp_path_factory.mktemp("maps")
     for seed in range(1, 6):
-        write_sample.write_sample(folder / f"map-{seed}.morv", ilength=3, jlength=4, samples=60, seed=seed)
+        morv_tools.write_sample_map(folder / f"map-{seed}.morv", ilength=3, jlength=4, samples=60, seed=seed)
     (folder / DAMAGED).write_bytes((folder / "map-1.morv").read_bytes()[:2000])
     return folder
 
