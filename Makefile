@@ -100,7 +100,7 @@ $(EXAMPLES_STAMP): $(DEPS_STAMP) pyproject.toml
 	$(PY) -m pip install -q $$($(PY) scripts/pyproject-requirements project.optional-dependencies.examples)
 	touch $@
 
-$(SAMPLE): examples/write_sample.py $(DEPS_STAMP)
+$(SAMPLE): examples/write_sample.py $(BUILD_STAMP)
 	$(PY) examples/write_sample.py --output $@
 
 demo: build $(EXAMPLES_STAMP) $(SAMPLE) ## writes the sample map, reads it and draws examples/output/demo.png
@@ -183,7 +183,7 @@ test-threads: $(DEPS_STAMP) ## the batch reader's threads under ThreadSanitizer,
 PLATFORMS ?= clang aarch64 s390x windows musl macos
 CROSS_PLATFORMS = $(filter-out clang,$(PLATFORMS))
 
-check-platforms: $(DEPS_STAMP) $(if $(filter clang,$(PLATFORMS)),check-clang-builds) ## Clang builds, and the core cross-built for PLATFORMS and compared
+check-platforms: $(BUILD_STAMP) $(if $(filter clang,$(PLATFORMS)),check-clang-builds) ## Clang builds, and the core cross-built for PLATFORMS and compared
 	$(if $(CROSS_PLATFORMS),PLATFORMS="$(CROSS_PLATFORMS)" bash scripts/check-platforms $(PY),@true)
 
 # Each target of TARGETS, in that order, with what its rule line says after
