@@ -25,9 +25,9 @@
 #endif
 
 #include "archive/records.h"
+#include "channels/channel_data.h"
 #include "channels/conversion.h"
 #include "channels/decoding.h"
-#include "channels/samples.h"
 #include "data_file/loading.h"
 
 namespace {

@@ -155,11 +155,12 @@ class Floor:
         self.process.wait()
 
 
-# ---- the module built with zlib alone (make test-zlib-only) ----------------------
+# ---- another build of the module, in a process of its own -------------------
 
+# The module built with zlib alone (make test-zlib-only).
 ZLIB_ONLY_SITE = ROOT / "build" / "zlib-only" / "site"
 
-ZLIB_ONLY_SCRIPT = """
+OTHER_BUILD_SCRIPT = """
 import sys, time
 from morv_data_reader import MorvDataFIle
 data = MorvDataFIle(sys.argv[1])
@@ -171,13 +172,16 @@ for line in sys.stdin:
 """
 
 
-class ZlibOnlyModule:
-    """get_channel_data of the zlib-only build, in a process of its own."""
+class OtherBuild:
+    """get_channel_data of the module installed under `site` (or of this
+    environment's, with None), in a process of its own."""
 
-    def __init__(self, path: pathlib.Path, channel: str, segment: int, unit: str) -> None:
-        environment = dict(os.environ, PYTHONPATH=str(ZLIB_ONLY_SITE))
+    def __init__(self, site: pathlib.Path | None, path: pathlib.Path, channel: str, segment: int, unit: str) -> None:
+        environment = dict(os.environ)
+        if site is not None:
+            environment["PYTHONPATH"] = str(site)
         self.process = subprocess.Popen(
-            [sys.executable, "-c", ZLIB_ONLY_SCRIPT, str(path), channel, str(segment), unit],
+            [sys.executable, "-c", OTHER_BUILD_SCRIPT, str(path), channel, str(segment), unit],
             stdin=subprocess.PIPE,
             stdout=subprocess.PIPE,
             text=True,
@@ -217,12 +221,18 @@ print(json.dumps({"peak": status("VmHWM") - before, "result": array.nbytes}))
 """
 
 
-def peak_memory(path: pathlib.Path, channel: str, segment: int, unit: str) -> dict[str, int]:
+def peak_memory(
+    path: pathlib.Path, channel: str, segment: int, unit: str, site: pathlib.Path | None = None
+) -> dict[str, int]:
+    """The peak memory of one call, in a fresh process (of the module under
+    `site`, where given)."""
+    environment = dict(os.environ, PYTHONPATH=str(site)) if site is not None else None
     output = subprocess.run(
         [sys.executable, "-c", PEAK_SCRIPT, str(path), channel, str(segment), unit],
         check=True,
         capture_output=True,
         text=True,
+        env=environment,
     ).stdout
     memory: dict[str, int] = json.loads(output)
     return memory
@@ -280,7 +290,7 @@ def bench_shape(shape_name: str, floor_program: pathlib.Path, rounds: int) -> di
     del ours, theirs
 
     kept_open = zipfile.ZipFile(path)
-    zlib_only = ZlibOnlyModule(path, channel, SEGMENT, unit) if ZLIB_ONLY_SITE.exists() else None
+    zlib_only = OtherBuild(ZLIB_ONLY_SITE, path, channel, SEGMENT, unit) if ZLIB_ONLY_SITE.exists() else None
     times: dict[str, list[float]] = {name: [] for name in ("construct", "get", "plain_fresh", "plain_open")}
     if zlib_only:
         times["get_zlib_only"] = []

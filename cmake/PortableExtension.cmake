@@ -38,8 +38,8 @@
 #   morv_portable_extension(<target>)
 set(MORV_EXTENSION_EXPORTS ${CMAKE_CURRENT_LIST_DIR}/python_extension.map)
 set(MORV_EXTENSION_EXPORTS_MACHO ${CMAKE_CURRENT_LIST_DIR}/python_extension.exp)
-set(MORV_PLATFORM_SOURCES ${CMAKE_CURRENT_LIST_DIR}/../src/platform/single_threaded.cpp
-                          ${CMAKE_CURRENT_LIST_DIR}/../src/platform/thread_symbols.cpp)
+set(MORV_GLIBC_SHIMS ${CMAKE_CURRENT_LIST_DIR}/glibc/single_threaded.cpp
+                      ${CMAKE_CURRENT_LIST_DIR}/glibc/thread_symbols.cpp)
 
 # Whether the code is built for x86-64 (on macOS: for it among other architectures).
 if(APPLE AND CMAKE_OSX_ARCHITECTURES)
@@ -54,7 +54,7 @@ else()
   set(MORV_TARGETS_X86_64 OFF)
 endif()
 
-# Where src/platform/thread_symbols.cpp defines the wrappers of the thread calls.
+# Where cmake/glibc/thread_symbols.cpp defines the wrappers of the thread calls.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_SYSTEM_NAME STREQUAL "Linux")
   include(CheckCSourceCompiles)
   check_c_source_compiles([[
@@ -102,12 +102,12 @@ function(morv_portable_extension target)
   endif()
   # Object files of the module itself (not an archive), so that they are
   # linked whether or not anything has asked for them yet.
-  target_sources(${target} PRIVATE ${MORV_PLATFORM_SOURCES})
+  target_sources(${target} PRIVATE ${MORV_GLIBC_SHIMS})
   target_link_options(${target} PRIVATE -static-libstdc++)
   if(MORV_GLIBC_X86_64)
     target_link_options(${target} PRIVATE LINKER:--wrap=pthread_create LINKER:--wrap=pthread_join)
     # Where the C library is older than 2.34, the thread functions bound in
-    # src/platform/thread_symbols.cpp live in libpthread; newer ones keep an
+    # cmake/glibc/thread_symbols.cpp live in libpthread; newer ones keep an
     # empty libpthread for modules that name it.
     target_link_libraries(${target} PRIVATE "-Wl,--push-state,--no-as-needed" -l:libpthread.so.0 "-Wl,--pop-state")
   endif()

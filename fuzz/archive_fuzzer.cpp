@@ -10,15 +10,14 @@
 #include <string_view>
 #include <vector>
 
-#include "archive/chunked_entry_reader.h"
 #include "archive/data_archive.h"
 #include "archive/entry_reader.h"
 #include "archive/records.h"
 #include "batch_check.h"
 #include "channels/catalogue.h"
+#include "channels/channel_data.h"
 #include "channels/decoding.h"
 #include "channels/entry_index.h"
-#include "channels/samples.h"
 #include "data_file/loading.h"
 #include "deflate_oracle.h"
 #include "fuzz_checks.h"

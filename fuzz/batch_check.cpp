@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "archive/chunked_entry_reader.h"
+#include "archive/entry_reader.h"
 #include "channels/batch_reader.h"
+#include "channels/channel_data.h"
 #include "channels/decoding.h"
-#include "channels/samples.h"
 #include "fuzz_checks.h"
 #include "split_mix.h"
 

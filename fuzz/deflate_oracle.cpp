@@ -8,11 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "archive/chunked_entry_reader.h"
 #include "archive/data_archive.h"
+#include "archive/entry_reader.h"
+#include "archive/inflate.h"
 #include "archive/records.h"
-#include "archive/whole_entry_reader.h"
-#include "archive/whole_inflate.h"
 #include "fuzz_checks.h"
 #include "memory_file.h"
 #include "split_mix.h"
@@ -182,9 +181,9 @@ void check_as_entry(std::span<const std::uint8_t> stream, std::span<const std::u
     MORV_FUZZ_CHECK(entries.ok() && entries->size() == 1);
     const EntryLocation& entry = entries->front();
 
-    WholeEntryReader reader(*archive);
+    EntryReader reader(*archive);
     Bytes fast(size);
-    const bool fast_accepts = reader.read(entry, fast);
+    const bool fast_accepts = reader.read_whole(entry, fast);
     const Inflated reference = zlib_inflate(stream, size);
     const std::uint32_t reference_crc = WholeInflater::crc32(reference.bytes);
     const bool zlib_accepts =

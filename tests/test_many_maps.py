@@ -21,8 +21,9 @@ import morv_tools
 from checks import needs_resource_limits, system_error_message
 from file_errors import file_error
 from morv_data_reader import MorvDataFIle
-from morv_files import Channel, curve_entries, map_header, write_map_file
+from morv_tools._map_header import Channel, map_header
 from morv_tools._threads import default_threads
+from morv_tools._writer import curve_entries, write_map_file
 
 pytest.importorskip("dask.distributed", reason="the dask extra is installed by `make test`")
 pytest.importorskip("xarray", reason="the xarray extra is installed by `make test`")
@@ -35,7 +36,6 @@ EXAMPLES = pathlib.Path(__file__).parents[1] / "examples"
 sys.path.insert(0, str(EXAMPLES))
 
 import summarise_folder  # noqa: E402
-import write_sample  # noqa: E402
 
 # A hung cluster fails its test instead of the run.
 pytestmark = pytest.mark.timeout(120)
@@ -48,17 +48,26 @@ def maps(tmp_path_factory: pytest.TempPathFactory) -> pathlib.Path:
     """Six small maps, the last of them cut short."""
     folder = tmp_path_factory.mktemp("maps")
     for seed in range(1, 6):
-        write_sample.write_sample(folder / f"map-{seed}.morv", ilength=3, jlength=4, samples=60, seed=seed)
+        morv_tools.write_sample_map(folder / f"map-{seed}.morv", ilength=3, jlength=4, samples=60, seed=seed)
     (folder / DAMAGED).write_bytes((folder / "map-1.morv").read_bytes()[:2000])
     return folder
 
 
 @pytest.fixture(scope="module")
 def cluster() -> Iterator[distributed.LocalCluster]:
-    with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
-    ) as local_cluster:
-        yield local_cluster
+    with pytest.MonkeyPatch.context() as patch:
+        # Under the leak checker every worker process would scan its whole
+        # heap when it exits (an interpreter with NumPy, xarray and Dask
+        # loaded), which on a busy machine outlasts the 5 s that a closing
+        # cluster waits for each worker. A worker's report fails no run, so
+        # the processes started while the cluster lives skip the check (the
+        # cluster starts and restarts its workers when it sees fit).
+        if "ASAN_OPTIONS" in os.environ:
+            patch.setenv("LSAN_OPTIONS", ":".join(filter(None, [os.environ.get("LSAN_OPTIONS"), "detect_leaks=0"])))
+        with distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
+        ) as local_cluster:
+            yield local_cluster
 
 
 def comparable(results: list[tuple[pathlib.Path, summarise_folder.Summary | OSError]]) -> list[tuple[str, object]]:

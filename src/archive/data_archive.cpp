@@ -3,9 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "archive/archive_failure.h"
+#include "archive/inflate.h"
 #include "archive/records.h"
-#include "archive/whole_inflate.h"
 
 namespace morv {
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "errors/result.h"
@@ -32,6 +33,13 @@ struct EntryLocation {
     // which lets one read take the header and the data together.
     std::uint32_t name_and_extra_length = 0;
 };
+
+// A failure of the file underneath as a failure of the archive reader: an Io
+// error becomes Archive carrying it (same text); any other is unchanged.
+inline ReaderError as_archive_failure(ReaderError error) {
+    if (const auto* io = std::get_if<IoError>(&error.value())) return ArchiveError::from_io(*io);
+    return error;
+}
 
 struct DataArchive {
     File file;

@@ -1,21 +1,24 @@
-// Reading entries: the one way the rest of the reader gets at an entry's
-// inflated bytes. Each entry is read whole where it can be (its local header,
-// data and data descriptor in one positioned read, inflated in one call), and
-// in chunks otherwise. Whichever way fails first, the failure is reported as
-// the chunked reader reports it, so that every build and every caller give one
+// Reading entries: from a directory record to the entry's inflated, verified
+// bytes. Each entry is read whole where it can be (its local header, data and
+// data descriptor in one positioned read, inflated in one call), and in
+// chunks otherwise. Whichever way fails first, the failure is reported as
+// the chunked way reports it, so that every build and every caller give one
 // verdict for one entry.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
 #include "archive/data_archive.h"
-#include "archive/scratch_buffer.h"
-#include "archive/whole_entry_reader.h"
+#include "archive/inflate.h"
 #include "errors/result.h"
 
 namespace morv {
+
+// Larger entries are read in chunks, never holding their input whole.
+inline constexpr std::uint64_t kLargestWholeEntry = std::uint64_t{1} << 30;
 
 // Whether memory can be set aside by `entry`'s recorded size before the entry
 // is read: its compressed bytes can lie within a file of `file_length` bytes,
@@ -33,6 +36,14 @@ bool recorded_size_is_plausible(const EntryLocation& entry, std::uint64_t file_l
 // the same.)
 bool recorded_size_can_be_true(const EntryLocation& entry, std::uint64_t file_length);
 
+// The reference way of reading an entry: its local header, then its
+// compressed bytes inflated in chunks, so that no entry is ever held whole
+// before it is inflated, then the size and CRC-32 checks. Positioned reads
+// only. With InflatedBytes::Counted the checks are made but the bytes are not
+// kept (the result is empty). Errors: Archive (local header), Io (data).
+Result<std::vector<std::uint8_t>> read_entry_in_chunks(const DataArchive& archive, const EntryLocation& entry,
+                                                       InflatedBytes kept = InflatedBytes::Kept);
+
 // Reads entries of one open archive, which must outlive the reader, reusing
 // its buffers and decompressor from one entry to the next. Readers of one
 // archive may work on several threads at once, one reader per thread: a
@@ -41,6 +52,9 @@ bool recorded_size_can_be_true(const EntryLocation& entry, std::uint64_t file_le
 class EntryReader {
 public:
     explicit EntryReader(const DataArchive& archive);
+    ~EntryReader();
+    EntryReader(const EntryReader&) = delete;
+    EntryReader& operator=(const EntryReader&) = delete;
 
     // The entry's inflated bytes: exactly its recorded size, their CRC-32 the
     // recorded one (or 0). The view is valid until the next read or until the
@@ -56,11 +70,18 @@ public:
     // recorded size to be true before it is relied on.
     Status verify(const EntryLocation& entry);
 
+    // The fast way alone, for holding it to the reference way: true when
+    // `entry` was read whole and inflated to exactly `output.size()` bytes
+    // (its recorded size) whose CRC-32 is the recorded one, or 0. Every check
+    // of read_entry_in_chunks is made, but any doubt or failure only gives
+    // false.
+    bool read_whole(const EntryLocation& entry, std::span<std::uint8_t> output,
+                    std::span<const EntryLocation> following = {});
+
 private:
+    struct State;
     const DataArchive& archive_;
-    WholeEntryReader whole_;
-    ScratchBuffer output_;
-    std::vector<std::uint8_t> chunked_;  // the last entry read in chunks
+    std::unique_ptr<State> state_;
 };
 
 // One entry read by a reader of its own: its inflated, verified bytes.

@@ -1,34 +1,22 @@
-// Reading any curves of one channel and segment, on several threads, straight
+// Reading any curves of one channel and segment on several threads, straight
 // into memory the caller gives: the way to all cores for one map.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
-#include <limits>
 #include <span>
 
 #include "archive/data_archive.h"
 #include "channels/conversion.h"
+#include "channels/curve_loop.h"
 #include "errors/result.h"
 
 namespace morv {
 
-// In a request, a curve that no entry holds: its row is all NaN.
-inline constexpr std::size_t kNoCurve = std::numeric_limits<std::size_t>::max();
-
-// Where the curves go: the i-th curve asked for at base + i * stride, its
-// samples one after another, then NaN up to `capacity` values (samples beyond
-// `capacity` are left out).
-struct CurveSlab {
-    double* base = nullptr;
-    std::size_t stride = 0;    // values from one curve's start to the next
-    std::size_t capacity = 0;  // values of each curve
-};
-
 // Reads, checks and decodes the entries `curves` names (indices into
 // `entries`, the matching entries in archive order, or kNoCurve), each into
-// its row of `destination`, on up to `threads` threads (1 reads on the
-// calling thread). The rows of distinct requests must not overlap.
+// its row of `destination`, NaN after each curve's end, on up to `threads`
+// threads (1 reads on the calling thread). The rows of distinct requests must
+// not overlap.
 //
 // For the same request it gives get_channel_data's verdict: the error of the
 // first failing entry among those asked for, in archive order, with the same

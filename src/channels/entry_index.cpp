@@ -8,7 +8,6 @@
 #include "archive/entry_reader.h"
 #include "archive/records.h"
 #include "channels/catalogue.h"
-#include "channels/name_positions.h"
 
 namespace morv {
 

@@ -4,6 +4,8 @@
 #include <cstring>
 #include <optional>
 
+#include "header/numbers.h"
+
 namespace morv {
 
 namespace {
@@ -13,6 +15,8 @@ constexpr std::string_view kDataExtension = ".dat";
 constexpr std::size_t kLongestName = 0xFFFF;
 constexpr unsigned kLargestSegment = 255;
 constexpr std::size_t kMostSegmentDigits = 3;
+// Nine digits always fit 32 bits; ten could not.
+constexpr std::size_t kLongestPosition = 9;
 
 // How far "/channels/" can move on when the byte under its last place is
 // the index: from that byte's last place in the rest of the text, or its
@@ -27,15 +31,11 @@ constexpr std::array<std::uint8_t, 256> kShift = [] {
     return shift;
 }();
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 // The segment whose decimal text ends right before `end` and follows a "/":
 // digits as std::to_string writes them for 0 to 255, nothing else.
 std::optional<NameReading> reading_at(std::string_view name, std::size_t channels_at) {
     std::size_t start = channels_at;
-    while (start > 0 && is_digit(name[start - 1]) && channels_at - start <= kMostSegmentDigits) --start;
+    while (start > 0 && is_ascii_digit(name[start - 1]) && channels_at - start <= kMostSegmentDigits) --start;
     const std::size_t digits = channels_at - start;
     if (digits == 0 || digits > kMostSegmentDigits || start == 0 || name[start - 1] != '/') return std::nullopt;
     if (digits > 1 && name[start] == '0') return std::nullopt;
@@ -65,6 +65,26 @@ bool name_ends_with(std::span<const std::uint8_t> raw_name, std::string_view suf
 std::string_view NameReading::channel(std::string_view name) const {
     const std::size_t start = std::size_t{channels_at} + kChannelsDirectory.size();
     return name.substr(start, name.size() - kDataExtension.size() - start);
+}
+
+std::optional<std::uint32_t> name_position(std::string_view stem) {
+    // One pass from the end, as this runs for every entry of a directory: the
+    // digits in front of `end` are taken, and where anything but a "/" or the
+    // stem's start precedes them, the search goes on before the next "/".
+    std::size_t end = stem.size();
+    std::size_t start = end;
+    while (true) {
+        while (start > 0 && is_ascii_digit(stem[start - 1])) --start;
+        if (start == 0 || stem[start - 1] == '/') break;
+        const std::size_t slash = stem.rfind('/', start - 1);
+        if (slash == std::string_view::npos) return std::nullopt;
+        end = start = slash;
+    }
+    const std::size_t digits = end - start;
+    if (digits == 0 || digits > kLongestPosition) return std::nullopt;
+    std::uint32_t value = 0;
+    for (std::size_t at = start; at < end; ++at) value = value * 10 + static_cast<std::uint32_t>(stem[at] - '0');
+    return value;
 }
 
 std::size_t append_name_readings(std::string_view name, std::vector<NameReading>& readings) {

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -38,6 +39,19 @@ struct NameReading {
 inline std::string_view name_text(std::span<const std::uint8_t> raw_name) {
     return {reinterpret_cast<const char*>(raw_name.data()), raw_name.size()};
 }
+
+// The position that `stem` gives, the part of a data entry's name in front of
+// its channel data suffix ("index/12/segments" for
+// "index/12/segments/0/channels/h.dat"). A writer names each entry after the
+// position its curve belongs to, while the curves' order is the archive's; a
+// tool that unpacks and re-packs a file keeps the names but may store the
+// entries in another order, and then only the names still tell where each
+// curve goes. The last "/"-separated component of the stem that holds no
+// byte other than an ASCII digit decides, an empty component included: with
+// 1 to 9 digits it is the position, read in decimal ("01" and "1" are both
+// 1); empty or longer, the stem gives none. A stem without such a component
+// gives none.
+std::optional<std::uint32_t> name_position(std::string_view stem);
 
 // Appends every reading of `name` to `readings`, front to back: one for each
 // "/channels/" in it that has a segment in front, so that

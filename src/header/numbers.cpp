@@ -28,10 +28,6 @@ namespace morv {
 
 namespace {
 
-bool is_digit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 char lower_ascii(char c) {
     return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -62,11 +58,11 @@ struct DecimalParts {
 bool split_decimal(std::string_view text, DecimalParts& parts) {
     std::size_t at = 0;
     const std::size_t size = text.size();
-    while (at < size && is_digit(text[at])) ++at;
+    while (at < size && is_ascii_digit(text[at])) ++at;
     parts.integer_digits = text.substr(0, at);
     if (at < size && text[at] == '.') {
         const std::size_t start = ++at;
-        while (at < size && is_digit(text[at])) ++at;
+        while (at < size && is_ascii_digit(text[at])) ++at;
         parts.fraction_digits = text.substr(start, at - start);
     }
     if (parts.integer_digits.empty() && parts.fraction_digits.empty()) return false;
@@ -77,7 +73,7 @@ bool split_decimal(std::string_view text, DecimalParts& parts) {
             ++at;
         }
         const std::size_t start = at;
-        while (at < size && is_digit(text[at])) ++at;
+        while (at < size && is_ascii_digit(text[at])) ++at;
         parts.exponent_digits = text.substr(start, at - start);
         if (parts.exponent_digits.empty()) return false;
     }
@@ -177,7 +173,7 @@ Result<std::uint64_t> parse_header_unsigned(std::string_view text) {
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     std::uint64_t value = 0;
     for (char c : text) {
-        if (!is_digit(c)) return InvalidInteger{InvalidInteger::Kind::InvalidDigit};
+        if (!is_ascii_digit(c)) return InvalidInteger{InvalidInteger::Kind::InvalidDigit};
         const auto digit = static_cast<std::uint64_t>(c - '0');
         if (value > (kMax - digit) / 10) return InvalidInteger{InvalidInteger::Kind::PosOverflow};
         value = value * 10 + digit;

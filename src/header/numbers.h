@@ -9,6 +9,12 @@
 
 namespace morv {
 
+// An ASCII decimal digit: the only digits in header numbers and in the
+// segments and positions of entry names.
+inline bool is_ascii_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
 // Decimal, optional single leading "+", at most 2^64 - 1. Errors: InvalidInteger.
 Result<std::uint64_t> parse_header_unsigned(std::string_view text);
 

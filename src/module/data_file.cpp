@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "channels/catalogue.h"
-#include "channels/samples.h"
+#include "channels/channel_data.h"
 #include "data_file/loading.h"
 #include "module/borrow.h"
 #include "module/module_state.h"
@@ -73,7 +73,7 @@ PyObject* run_member(PyObject* self, BorrowKind kind, Body&& body) {
     if (object == nullptr) return nullptr;
     std::optional<Borrow> borrow = Borrow::take(object->state.borrow, kind);
     if (!borrow) return nullptr;
-    return guard_native([&] { return body(object->state); });
+    return guard_native(internal_failure, [&] { return body(object->state); });
 }
 
 // ---- construction ----------------------------------------------------------
@@ -84,7 +84,7 @@ constexpr Signature kConstructorSignature{"MorvDataFIle.__new__()", kLocationPar
 PyObject* data_file_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     std::optional<NativePath> path = location_argument(kConstructorSignature, args, kwargs);
     if (!path) return nullptr;
-    return guard_native([&]() -> PyObject* {
+    return guard_native(internal_failure, [&]() -> PyObject* {
         Result<LoadedDataFile> loaded = load_data_file(*path);
         if (!loaded) return raise(loaded.error());
         return new_native_object<DataFileState>(type, std::move(*path), std::move(loaded).value());

@@ -9,8 +9,6 @@
 
 namespace morv::py {
 
-const char* const kInternalFailureName = "morv_data_reader.InternalFailure";
-
 namespace {
 
 PyModuleDef definition = {

@@ -1,5 +1,7 @@
 #include "module/module_state.h"
 
+#include "python_glue/python_errors.h"
+
 namespace morv::py {
 
 namespace {
@@ -10,6 +12,13 @@ constinit ModuleState state;
 
 ModuleState& module_state() {
     return state;
+}
+
+PyObject* internal_failure() {
+    if (state.internal_failure == nullptr) {
+        state.internal_failure = new_internal_failure_type("morv_data_reader.InternalFailure");
+    }
+    return state.internal_failure;
 }
 
 }  // namespace morv::py

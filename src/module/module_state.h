@@ -20,9 +20,15 @@ struct ModuleState {
     PyObject* path_class = nullptr;             // pathlib.Path
     void** numpy_api = nullptr;                 // NumPy's C array API table, at the first array
     PyTypeObject* sample_owner_type = nullptr;  // the base object type of every result array
+    PyObject* internal_failure = nullptr;       // morv_data_reader.InternalFailure, at its first use
 };
 
 // The one state, reached from here only.
 ModuleState& module_state();
+
+// The module's internal-failure exception type (new_internal_failure_type),
+// made at its first use and kept for the process; nullptr with an error set
+// where it cannot be made.
+PyObject* internal_failure();
 
 }  // namespace morv::py

@@ -90,11 +90,11 @@ bool import_array_api() {
     constexpr std::string_view kFailure = "Failed to access NumPy array API capsule: ";
     if (table == nullptr) {
         const PythonFailure failure = capture_python_failure();
-        raise_internal_failure(std::string(kFailure) + failure.type_name + ": " + failure.text);
+        raise_internal_failure(internal_failure(), std::string(kFailure) + failure.type_name + ": " + failure.text);
         return false;
     }
     if (const std::string mismatch = table_mismatch(static_cast<void**>(table)); !mismatch.empty()) {
-        raise_internal_failure(std::string(kFailure) + mismatch);
+        raise_internal_failure(internal_failure(), std::string(kFailure) + mismatch);
         return false;
     }
     module.release();  // the table lives as long as NumPy's module: keep it loaded
@@ -160,7 +160,7 @@ PyRef make_owner(SampleBuffer& samples) {
 
 PyObject* api_call_failed() {
     PyErr_Print();
-    return raise_internal_failure("Python API call failed");
+    return raise_internal_failure(internal_failure(), "Python API call failed");
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 #include <cstddef>
 
 #include "channels/catalogue.h"
-#include "channels/samples.h"
+#include "channels/channel_data.h"
 #include "python_glue/python.h"
 
 namespace morv::py {

@@ -9,17 +9,6 @@ namespace morv::py {
 
 namespace {
 
-// One interpreter imports each module (both refuse others), so one class
-// serves the process.
-PyObject* internal_failure_type = nullptr;
-
-PyObject* internal_failure() {
-    if (internal_failure_type == nullptr) {
-        internal_failure_type = PyErr_NewException(kInternalFailureName, PyExc_BaseException, nullptr);
-    }
-    return internal_failure_type;
-}
-
 std::string utf8_of(PyObject* text) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(text, &size);
@@ -37,8 +26,11 @@ PyObject* raise(const ReaderError& error) {
     return nullptr;
 }
 
-PyObject* raise_internal_failure(std::string_view message) {
-    PyObject* type = internal_failure();
+PyObject* new_internal_failure_type(const char* qualified_name) {
+    return PyErr_NewException(qualified_name, PyExc_BaseException, nullptr);
+}
+
+PyObject* raise_internal_failure(PyObject* type, std::string_view message) {
     if (type == nullptr) return nullptr;
     PyRef text = PyRef::steal(new_text(message));
     if (!text) return nullptr;

@@ -15,16 +15,17 @@ namespace morv::py {
 // nullptr so callers can `return raise(error);`.
 PyObject* raise(const ReaderError& error);
 
-// The qualified name of the internal-failure exception of the module that
-// links these helpers ("morv_data_reader.InternalFailure"); each module
-// defines it. Every extension module gets a copy of this library, and with
-// it a class of its own.
-extern const char* const kInternalFailureName;
+// A new exception type for a module's internal failures (a broken invariant,
+// a failed environment), named `qualified_name`
+// ("morv_data_reader.InternalFailure"): a direct subclass of BaseException,
+// so that the interpreter survives it and `except Exception` does not take
+// it for an error of the file. nullptr with an error set on failure.
+PyObject* new_internal_failure_type(const char* qualified_name);
 
-// Raises the module's internal-failure exception (a direct subclass of
-// BaseException, created on first use and kept for the process) with
-// `message`; returns nullptr.
-PyObject* raise_internal_failure(std::string_view message);
+// Raises `type`, a module's internal-failure type, with `message`; returns
+// nullptr. Where `type` is nullptr (it could not be made), the error that
+// says why is left set.
+PyObject* raise_internal_failure(PyObject* type, std::string_view message);
 
 // Takes the pending Python exception (or a SystemError when none is set) and
 // keeps only its type name and text.
@@ -35,9 +36,10 @@ PyObject* type_refusal_text(PyObject* object, std::string_view required);
 
 // Runs `body` (returning a new reference or nullptr with an exception set),
 // turning C++ exceptions that escape the core into Python ones: exhausted
-// memory into MemoryError, anything else into the internal failure.
-template <typename Body>
-PyObject* guard_native(Body&& body) {
+// memory into MemoryError, anything else into the internal failure, whose
+// type `internal_failure()` gives (asked only then).
+template <typename FailureType, typename Body>
+PyObject* guard_native(FailureType&& internal_failure, Body&& body) {
     try {
         return body();
     } catch (const std::bad_alloc&) {
@@ -45,7 +47,7 @@ PyObject* guard_native(Body&& body) {
     } catch (const std::length_error&) {
         return PyErr_NoMemory();
     } catch (const std::exception& failure) {
-        return raise_internal_failure(failure.what());
+        return raise_internal_failure(internal_failure(), failure.what());
     }
 }
 

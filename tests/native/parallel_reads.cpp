@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "channels/batch_reader.h"
+#include "channels/channel_data.h"
 #include "channels/channel_facts.h"
 #include "channels/entry_index.h"
-#include "channels/samples.h"
 #include "data_file/loading.h"
 
 namespace {
