@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,8 +49,9 @@ inline std::string_view name_text(std::span<const std::uint8_t> raw_name) {
 // byte other than an ASCII digit decides, an empty component included: with
 // 1 to 9 digits it is the position, read in decimal ("01" and "1" are both
 // 1); empty or longer, the stem gives none. A stem without such a component
-// gives none.
-std::optional<std::uint32_t> name_position(std::string_view stem);
+// gives none, kNoPosition.
+inline constexpr std::uint32_t kNoPosition = 0xFFFFFFFF;
+std::uint32_t name_position(std::string_view stem);
 
 // Appends every reading of `name` to `readings`, front to back: one for each
 // "/channels/" in it that has a segment in front, so that
