@@ -1,4 +1,4 @@
-"""Writes large, realistic Morv data files for the benchmark (and the demo).
+"""Writes large, realistic Morv data files for the benchmark.
 
 A map measurement: for every grid position and segment (0 = extend,
 1 = retract), one raw-Deflate entry per channel of big-endian 32-bit samples,
@@ -9,8 +9,8 @@ real recordings; a few curves are cut short, so reading them needs NaN padding.
     python bench/make_data.py many-curves /tmp/many.morv
     python bench/make_data.py long-curves /tmp/long.morv
 
-Curves are generated and compressed in worker processes; the archive (local
-headers, central directory, end record) is written here, in position order.
+Curves are generated and compressed in worker processes; the archive's
+records are written here, in position order, by morv_tools' writer.
 """
 
 from __future__ import annotations
@@ -18,14 +18,14 @@ from __future__ import annotations
 import argparse
 import os
 import pathlib
-import struct
-import zlib
 from collections.abc import Iterable
 from concurrent.futures import ProcessPoolExecutor
 from dataclasses import dataclass
-from typing import BinaryIO
 
 import numpy as np
+
+from morv_tools._map_header import Channel, Conversion, catalogue, grid_lines, lines
+from morv_tools._writer import ArchiveWriter, Entry, PackedEntry, channel_entry_name, header_entries
 
 
 @dataclass(frozen=True)
@@ -57,25 +57,33 @@ class Shape:
         )
 
 
-# name, data type, encoder (offset, multiplier), base unit, conversions
-# (unit: (base slot, offset, multiplier)); "force" goes through "distance".
+# "force" goes through "distance".
 CHANNELS = [
-    (
+    Channel(
         "height",
         "integer-data",
-        (0.0, 1.52587890625e-05),
-        "volts",
-        {"nominal": ("volts", 0.0, -1.5e-06), "calibrated": ("volts", 2.1e-07, -1.47e-06)},
+        encoder=("0.0", "1.52587890625e-05"),
+        conversions={
+            "nominal": Conversion("volts", "0.0", "-1.5e-06"),
+            "calibrated": Conversion("volts", "2.1e-07", "-1.47e-06"),
+        },
     ),
-    (
+    Channel(
         "vDeflection",
         "integer-data",
-        (-1.25, 3.0517578125e-07),
-        "volts",
-        {"distance": ("volts", 0.0, 5.3e-08), "force": ("distance", 0.0, 0.093)},
+        encoder=("-1.25", "3.0517578125e-07"),
+        conversions={
+            "distance": Conversion("volts", "0.0", "5.3e-08"),
+            "force": Conversion("distance", "0.0", "0.093"),
+        },
     ),
-    ("hDeflection", "integer-data", (0.0, 3.0517578125e-07), "volts", {}),
-    ("measuredHeight", "float-data", (0.0, 1.0), "volts", {"nominal": ("volts", 0.0, -1.5e-06)}),
+    Channel("hDeflection", "integer-data", encoder=("0.0", "3.0517578125e-07")),
+    Channel(
+        "measuredHeight",
+        "float-data",
+        encoder=("0.0", "1.0"),
+        conversions={"nominal": Conversion("volts", "0.0", "-1.5e-06")},
+    ),
 ]
 
 SHAPES = {
@@ -90,41 +98,20 @@ DATA_CHANNEL = "vDeflection"  # what the benchmark reads
 DATA_UNIT = "force"
 
 BATCH_POSITIONS = 256
-LEVEL = 6
-
-
-def entry_name(index: int, segment: int, channel: str) -> str:
-    return f"index/{index}/segments/{segment}/channels/{channel}.dat"
 
 
 def header_texts(shape: Shape) -> tuple[str, str]:
-    header = [
-        "quantitative-imaging-map.description.source-software=bench writer",
-        f"quantitative-imaging-map.position-pattern.grid.ilength={shape.ilength}",
-        f"quantitative-imaging-map.position-pattern.grid.jlength={shape.jlength}",
-        "quantitative-imaging-map.position-pattern.grid.ulength=5.0E-6",
-        "quantitative-imaging-map.position-pattern.grid.vlength=5.0E-6",
-        f"quantitative-imaging-map.indexes.max={shape.ilength * shape.jlength - 1}",
-    ]
-    shared = []
-    for key, (name, data_type, encoder, base, conversions) in enumerate(CHANNELS):
-        prefix = f"lcd-info.{key}"
-        shared += [
-            f"{prefix}.channel.name={name}",
-            f"{prefix}.type={data_type}",
-            f"{prefix}.encoder.scaling.offset={encoder[0]!r}",
-            f"{prefix}.encoder.scaling.multiplier={encoder[1]!r}",
-            f"{prefix}.conversion-set.conversions.base={base}",
-            f"{prefix}.conversion-set.conversions.list={' '.join(conversions)}",
-        ]
-        for unit, (slot, offset, multiplier) in conversions.items():
-            shared += [
-                f"{prefix}.conversion-set.conversion.{unit}.name={unit}",
-                f"{prefix}.conversion-set.conversion.{unit}.base-calibration-slot={slot}",
-                f"{prefix}.conversion-set.conversion.{unit}.scaling.offset={offset!r}",
-                f"{prefix}.conversion-set.conversion.{unit}.scaling.multiplier={multiplier!r}",
-            ]
-    return "\n".join(header) + "\n", "\n".join(shared) + "\n"
+    grid = "quantitative-imaging-map.position-pattern.grid"
+    header = (
+        lines("quantitative-imaging-map.description.source-software=bench writer")
+        + grid_lines(shape.ilength, shape.jlength)
+        + lines(
+            f"{grid}.ulength=5.0E-6",
+            f"{grid}.vlength=5.0E-6",
+            f"quantitative-imaging-map.indexes.max={shape.ilength * shape.jlength - 1}",
+        )
+    )
+    return header, catalogue(CHANNELS)
 
 
 def curve_lengths(rng: np.random.Generator, count: int, samples: int) -> np.ndarray:
@@ -142,8 +129,7 @@ def channel_words(rng: np.random.Generator, channel: int, count: int, samples: i
     if segment == 1:
         t = t[::-1]
     contact = rng.uniform(0.4, 0.8, (count, 1))
-    data_type = CHANNELS[channel][1]
-    if data_type == "float-data":
+    if CHANNELS[channel].type == "float-data":
         ramp = 2.0e-6 * t + rng.normal(0.0, 2.0e-10, (count, samples))
         return ramp.astype(">f4")
     indentation = np.clip(t - contact, 0.0, None)
@@ -164,13 +150,8 @@ def segment_header(index: int, segment: int, samples: int) -> bytes:
     ).encode()
 
 
-def compress(data: bytes) -> bytes:
-    compressor = zlib.compressobj(LEVEL, zlib.DEFLATED, -15)
-    return compressor.compress(data) + compressor.flush()
-
-
-def make_batch(task: tuple[Shape, int, int, int]) -> list[tuple[str, int, int, bytes]]:
-    """(name, crc, uncompressed size, deflated bytes) of positions [first, last)."""
+def make_batch(task: tuple[Shape, int, int, int]) -> list[PackedEntry]:
+    """The entries of positions [first, last), deflated."""
     shape, first, last, seed = task
     rng = np.random.default_rng([seed, first])
     count = last - first
@@ -185,98 +166,17 @@ def make_batch(task: tuple[Shape, int, int, int]) -> list[tuple[str, int, int, b
         for segment, (lengths, words) in enumerate(per_segment):
             n = int(lengths[offset])
             raw = segment_header(index, segment, n)
-            entries.append(
-                (
-                    f"index/{index}/segments/{segment}/segment-header.properties",
-                    zlib.crc32(raw),
-                    len(raw),
-                    compress(raw),
-                )
-            )
-            for c, (name, *_rest) in enumerate(CHANNELS):
+            entries.append(Entry(f"index/{index}/segments/{segment}/segment-header.properties", raw).pack())
+            for c, channel in enumerate(CHANNELS):
+                assert channel.name is not None
                 raw = words[c][offset, :n].tobytes()
-                entries.append((entry_name(index, segment, name), zlib.crc32(raw), len(raw), compress(raw)))
+                entries.append(Entry(channel_entry_name(index, segment, channel.name), raw).pack())
     return entries
 
 
-class ArchiveWriter:
-    """Writes deflated entries in order, then the central directory."""
-
-    def __init__(self, stream: BinaryIO) -> None:
-        self.stream = stream
-        self.offset = 0
-        self.directory = bytearray()
-        self.count = 0
-
-    def add(self, name: str, crc: int, size: int, payload: bytes) -> None:
-        raw_name = name.encode()
-        local = struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 8, 0, 0x5821, crc, len(payload), size, len(raw_name), 0)
-        self.directory += struct.pack(
-            "<IHHHHHHIIIHHHHHII",
-            0x02014B50,
-            0x0314,
-            20,
-            0,
-            8,
-            0,
-            0x5821,
-            crc,
-            len(payload),
-            size,
-            len(raw_name),
-            0,
-            0,
-            0,
-            0,
-            0o100644 << 16,
-            self.offset,
-        )
-        self.directory += raw_name
-        self.stream.write(local)
-        self.stream.write(raw_name)
-        self.stream.write(payload)
-        self.offset += len(local) + len(raw_name) + len(payload)
-        self.count += 1
-
-    def finish(self) -> None:
-        # The offsets still fit 32 bits at these sizes; ZIP64 is not needed.
-        assert self.offset < 0xFFFFFFFF
-        assert self.count < 0xFFFF * 16
-        self.stream.write(self.directory)
-        count16 = min(self.count, 0xFFFF)
-        if self.count >= 0xFFFF:
-            self._zip64_end(self.offset, len(self.directory))
-        else:
-            self.stream.write(
-                struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, count16, count16, len(self.directory), self.offset, 0)
-            )
-
-    def _zip64_end(self, directory_offset: int, directory_size: int) -> None:
-        zip64_offset = directory_offset + directory_size
-        self.stream.write(
-            struct.pack(
-                "<IQHHIIQQQQ",
-                0x06064B50,
-                44,
-                0x032D,
-                45,
-                0,
-                0,
-                self.count,
-                self.count,
-                directory_size,
-                directory_offset,
-            )
-        )
-        self.stream.write(struct.pack("<IIQI", 0x07064B50, 0, zip64_offset, 1))
-        self.stream.write(
-            struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, 0xFFFF, 0xFFFF, directory_size, directory_offset, 0)
-        )
-
-
-def _channel_order(entry: tuple[str, int, int, bytes]) -> tuple[int, str, int]:
+def _channel_order(entry: PackedEntry) -> tuple[int, bytes, int]:
     """index/<k>/segments/<s>/<rest> sorts by segment, then rest, then position."""
-    _, index, _, segment, rest = entry[0].split("/", 4)
+    _, index, _, segment, rest = entry.name.split(b"/", 4)
     return int(segment), rest, int(index)
 
 
@@ -288,17 +188,16 @@ def write_map(path: str | os.PathLike[str], shape: Shape, seed: int = 1, workers
     ]
     header, shared = header_texts(shape)
     workers = workers or min(8, os.cpu_count() or 1)
-    with open(path, "wb") as stream, ProcessPoolExecutor(workers) as pool:
+    with open(path, "wb", buffering=1 << 20) as stream, ProcessPoolExecutor(workers) as pool:
         writer = ArchiveWriter(stream)
-        for name, text in (("header.properties", header), ("shared-data/header.properties", shared)):
-            raw = text.encode()
-            writer.add(name, zlib.crc32(raw), len(raw), compress(raw))
-        batches: Iterable[list[tuple[str, int, int, bytes]]] = pool.map(make_batch, tasks)
+        for header_entry in header_entries(header, shared):
+            writer.add(header_entry)
+        batches: Iterable[list[PackedEntry]] = pool.map(make_batch, tasks)
         if shape.layout == "channels":
             batches = [sorted((entry for batch in batches for entry in batch), key=_channel_order)]
         for batch in batches:
             for entry in batch:
-                writer.add(*entry)
+                writer.add(entry)
         writer.finish()
     return path
 

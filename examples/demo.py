@@ -15,8 +15,9 @@ another order, or one whose measurement stopped early (those positions stay
 NaN and blank in the map), still shows its map as measured. get_channel_data
 places curves in archive order, which would scramble such a map.
 
-The defaults fit a file from examples/write_sample.py: channel vDeflection
-(unit force) and measuredHeight (unit calibrated). Needs matplotlib and xarray
+The defaults fit a map from morv_tools.write_sample_map (or its command
+line, examples/write_sample.py): channel vDeflection (unit force) and
+measuredHeight (unit calibrated). Needs matplotlib and xarray
 (pip install ".[examples]").
 """
 

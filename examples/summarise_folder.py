@@ -18,7 +18,7 @@ whatever the engine; on a terminal a progress bar runs on standard error.
 
 The Dask engines need the extra: pip install "morv_data_reader[dask]".
 
-The defaults fit files from examples/write_sample.py (channel vDeflection
+The defaults fit maps from morv_tools.write_sample_map (channel vDeflection
 with unit force); other channels: --channel and --unit.
 """
 

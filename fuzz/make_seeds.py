@@ -3,10 +3,10 @@
     python fuzz/make_seeds.py CORPUS_DIR
 
 makes CORPUS_DIR/<harness>/ for archive, header, numbers, decimal and conversion. The
-archives come from the test writer, so the fuzzers start from the same kind of
-files the tests read: well-formed maps in the shapes the writer can make
-(data descriptors, ZIP64 records, shifted offsets, comments), and a few that
-are damaged on purpose.
+archives come from morv_tools' writer, the tests' own, so the fuzzers start from the
+same kind of files the tests read: well-formed maps in the shapes the writer can make
+(data descriptors, ZIP64 records, shifted offsets, comments), and a few that are
+damaged on purpose.
 """
 
 from __future__ import annotations
@@ -16,38 +16,30 @@ import pathlib
 import struct
 import sys
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
-
-from morv_writer import Entry, build_archive, channel_entry_name, header_entries, pack_samples  # noqa: E402
-
-GRID = "quantitative-imaging-map.position-pattern.grid"
+from morv_tools._map_header import Channel, Conversion, channel_lines, map_header
+from morv_tools._writer import Entry, build_archive, channel_entry_name, header_entries, pack_samples
 
 
 def channel_header(key: str, name: str, data_type: str, units: dict[str, tuple[str, str, str]],
-                   encoder=("0.5", "2")) -> str:
+                   encoder: tuple[str, str] | None = ("0.5", "2")) -> str:
     """lcd-info lines of one channel; units map a unit to (slot, offset, multiplier)."""
-    prefix = f"lcd-info.{key}"
-    lines = [f"{prefix}.channel.name={name}", f"{prefix}.type={data_type}"]
-    if encoder is not None:
-        lines += [f"{prefix}.encoder.scaling.offset={encoder[0]}",
-                  f"{prefix}.encoder.scaling.multiplier={encoder[1]}"]
-    lines.append(f"{prefix}.conversion-set.conversions.base=volts")
-    for unit, (slot, offset, multiplier) in units.items():
-        unit_prefix = f"{prefix}.conversion-set.conversion.{unit}"
-        lines += [f"{unit_prefix}.base-calibration-slot={slot}", f"{unit_prefix}.scaling.offset={offset}",
-                  f"{unit_prefix}.scaling.multiplier={multiplier}"]
-    return "".join(line + "\n" for line in lines)
+    conversions = {unit: Conversion(*conversion) for unit, conversion in units.items()}
+    return channel_lines(key, Channel(name, data_type, encoder=encoder, conversions=conversions))
 
 
-def map_header(ilength: int, jlength: int) -> str:
-    return (channel_header("0", "height", "float-data",
-                           {"distance": ("volts", "10", "3"), "force": ("distance", "0.5", "4")})
-            + channel_header("1", "count", "integer-data", {"nominal": ("volts", "-1e3", ".5")}, encoder=None)
-            + f"{GRID}.ilength={ilength}\n{GRID}.jlength={jlength}\n")
+CHANNELS = [
+    Channel("height", encoder=("0.5", "2"),
+            conversions={"distance": Conversion("volts", "10", "3"), "force": Conversion("distance", "0.5", "4")}),
+    Channel("count", "integer-data", encoder=None, conversions={"nominal": Conversion("volts", "-1e3", ".5")}),
+]
 
 
-def map_entries(ilength: int, jlength: int, **entry_options) -> list[Entry]:
-    entries = header_entries("# a map\n" + map_header(ilength, jlength), "shared.key=value\n")
+def map_text(ilength: int, jlength: int) -> str:
+    return map_header(CHANNELS, (ilength, jlength))
+
+
+def map_entries(ilength: int, jlength: int, **entry_options: bool) -> list[Entry]:
+    entries = header_entries("# a map\n" + map_text(ilength, jlength), "shared.key=value\n")
     for index in range(ilength * jlength):
         curve = [float(index + k) / 4 for k in range(index % 3 + 1)]
         entries.append(Entry(channel_entry_name(index, 0, "height"), pack_samples(curve), **entry_options))
@@ -77,7 +69,7 @@ def archive_seeds() -> list[bytes]:
 
 def header_seeds() -> list[bytes]:
     texts = [
-        map_header(2, 3),
+        map_text(2, 3),
         "#c\na.b=1\na.c=x=y\nd=\na.b=9\n",
         "a.b=2\na=1\n",
         "a=1\na.b=2\n",
@@ -113,7 +105,7 @@ def conversion_seeds() -> list[bytes]:
     selfish = channel_header("0", "height", "float-data", {"me": ("me", "1", "2")})
     broken = (channel_header("0", "height", "float-data", {"distance": ("missing", "1", "2")})
               + "lcd-info.1.type=float-data\n")
-    return [(map_header(1, 2) + "\0force").encode(), (chain + "\0u0").encode(), (ring + "\0a").encode(),
+    return [(map_text(1, 2) + "\0force").encode(), (chain + "\0u0").encode(), (ring + "\0a").encode(),
             (selfish + "\0me").encode(), (broken + "\0distance").encode(),
             struct.pack(">4f", 1.0, -2.0, float("inf"), float("nan")) + b"\n"]
 

@@ -25,7 +25,8 @@ from checks import (
     system_error_message,
 )
 from morv_data_reader import MorvDataFIle
-from morv_writer import (
+from morv_tools._map_header import Channel, map_header
+from morv_tools._writer import (
     DIRECTORY_RECORD_OFFSET_FIELD,
     DIRECTORY_RECORD_SIGNATURE,
     END_RECORD_DIRECTORY_OFFSET_FIELD,
@@ -35,10 +36,12 @@ from morv_writer import (
     ZIP64_EXTRA_ID,
     ZIP64_LOCATOR_SIGNATURE,
     ArchiveOptions,
+    ArchiveWriter,
     Entry,
     EntryOptions,
     build_archive,
     channel_entry_name,
+    curve_entries,
     extra_block,
     header_entries,
     pack_samples,
@@ -237,6 +240,48 @@ def test_computed_crc_of_zero_is_not_compared(tmp_path: pathlib.Path) -> None:
     # The CRC-32 of no bytes is 0, so an empty entry passes whatever is recorded.
     entries = [Entry("header.properties", HEADER), Entry("shared-data/header.properties", b"", crc=0x12345678)]
     assert MorvDataFIle(write_archive(tmp_path / "map.morv", entries)).header == {"a": {"b": "1"}, "c": "2"}
+
+
+def test_more_entries_than_the_end_record_counts_read(tmp_path: pathlib.Path) -> None:
+    # 256 x 256 curves and the two header entries: past the 65,534 that the end
+    # record can count, so the writer adds the ZIP64 end record, unasked.
+    header = map_header([Channel("n", type="int", base="raw", encoder=None)], (256, 256))
+    entries = [Entry(channel_entry_name(k, 0, "n"), pack_samples([k], "int")) for k in range(256 * 256)]
+    data = build_archive([*header_entries(header), *entries])
+    end = find_last_signature(data, END_RECORD_SIGNATURE)
+    assert struct.unpack_from("<HH", data, end + 8) == (0xFFFF, 0xFFFF)
+    path = tmp_path / "map.morv"
+    path.write_bytes(data)
+    values = MorvDataFIle(path).get_channel_data("n", 0, "raw")
+    assert values.tolist() == [[[float(i * 256 + j)] for j in range(256)] for i in range(256)]
+
+
+def test_entries_past_4_gib_read(tmp_path: pathlib.Path) -> None:
+    # Written after 4 GiB and a half of nothing (sparse where the file system
+    # can): small entries whose directory records need ZIP64 for their
+    # offsets alone, which the writer gives them, unasked.
+    hole = (4 << 30) + (512 << 20)
+    path = tmp_path / "far.morv"
+    with path.open("wb") as file:
+        file.truncate(hole)
+        file.seek(hole)
+        writer = ArchiveWriter(file, offset=hole)
+        header = map_header([Channel("height")], (1, 2))
+        for entry in [*header_entries(header), *curve_entries("height", 0, [[1.5, 2.5], [-1.0]])]:
+            writer.add(entry)
+        writer.finish()
+    blocks = getattr(os.stat(path), "st_blocks", None)
+    if blocks is None or blocks * 512 > 64 << 20:
+        pytest.skip("the file system makes no sparse files")
+    with path.open("rb") as file:
+        file.seek(hole)
+        archive = file.read()
+    record = find_signature(archive, DIRECTORY_RECORD_SIGNATURE)
+    assert struct.unpack_from("<I", archive, record + DIRECTORY_RECORD_OFFSET_FIELD) == (0xFFFFFFFF,)
+    values = MorvDataFIle(path).get_channel_data("height", 0, "volts")
+    assert values[0].tolist()[0] == [1.5, 2.5]
+    assert values[0, 1, 0] == -1.0
+    assert np.isnan(values[0, 1, 1])
 
 
 # --- Damaged files -----------------------------------------------------------

@@ -14,9 +14,9 @@ import pytest
 
 from checks import os_error_message, untyped
 from morv_data_reader import MorvDataFIle
-from morv_files import Channel, Conversion, curve_entries, map_header, write_map_file
 from morv_tools._index import MapIndex
-from morv_writer import ArchiveOptions, Entry
+from morv_tools._map_header import Channel, Conversion, map_header
+from morv_tools._writer import ArchiveOptions, Entry, curve_entries, write_map_file
 
 CHANNELS = [
     Channel("height", base="volts", encoder=("0.5", "2"), conversions={"force": Conversion("volts", "1", "3")}),

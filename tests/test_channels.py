@@ -17,8 +17,8 @@ import pytest
 from checks import needs_linux, untyped
 from checks import os_error_message as error_of
 from morv_data_reader import MorvDataFIle
-from morv_files import Channel, Conversion, curve_entries, lines, map_header, write_map_file
-from morv_writer import Entry, channel_entry_name, pack_samples
+from morv_tools._map_header import Channel, Conversion, lines, map_header
+from morv_tools._writer import Entry, channel_entry_name, curve_entries, pack_samples, write_map_file
 
 FILL_BITS = 0x7FF8000000000000
 
@@ -397,7 +397,8 @@ def test_float_specials_go_through_plain_arithmetic(make_file: MakeFile) -> None
 
 
 def test_curves_filled_with_nan_in_archive_order(make_file: MakeFile) -> None:
-    curves = [struct.pack(">2f", 1, 2), struct.pack(">3f", 3, 4, 5), struct.pack(">f", 6)]
+    # Entries of 8, 12 and 4 bytes: 1.0 2.0, 3.0 4.0 5.0, 6.0 as big-endian floats.
+    curves = [bytes.fromhex(words) for words in ("3F800000 40000000", "40400000 40800000 40A00000", "40C00000")]
     data_file = make_file(map_header([Channel("height")], grid=(1, 3)), curve_entries("height", 0, curves))
     values = data_file.get_channel_data("height", 0, "volts")
     assert values.shape == (1, 3, 3)

@@ -19,8 +19,8 @@ from checks import os_error_message as error_of
 from checks import untyped
 from file_errors import file_error
 from morv_data_reader import MorvDataFIle
-from morv_files import Channel, Conversion, curve_entries, lines, map_header, write_map_file
-from morv_writer import Entry, build_archive, channel_entry_name, header_entries
+from morv_tools._map_header import Channel, Conversion, lines, map_header
+from morv_tools._writer import Entry, build_archive, channel_entry_name, curve_entries, header_entries, write_map_file
 
 pytest.importorskip("xarray", reason="the xarray extra is installed by `make test`")
 

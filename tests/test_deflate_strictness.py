@@ -30,8 +30,15 @@ from deflate_streams import (
     lenient_output,
 )
 from morv_data_reader import MorvDataFIle
-from morv_files import Channel, map_header, write_map_file
-from morv_writer import SHARED_HEADER_NAME, Entry, channel_entry_name, header_entries, write_archive
+from morv_tools._map_header import Channel, map_header
+from morv_tools._writer import (
+    SHARED_HEADER_NAME,
+    Entry,
+    channel_entry_name,
+    header_entries,
+    write_archive,
+    write_map_file,
+)
 
 HEADER = map_header([Channel("height", type="integer-data")])
 CORRUPT = "corrupt deflate stream"

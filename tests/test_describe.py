@@ -15,19 +15,21 @@ import pytest
 from checks import WINDOWS, os_error_message, untyped
 from file_errors import file_error
 from morv_data_reader import MorvDataFIle
-from morv_files import Channel, Conversion, curve_entries, grid_lines, lines, map_header, write_map_file
 from morv_tools import ChannelInfo, Grid, MapInfo, SegmentInfo, describe, flatten_header
 from morv_tools._exceptions import map_file_error
 from morv_tools._index import MapIndex
-from morv_writer import (
+from morv_tools._map_header import Channel, Conversion, grid_lines, lines, map_header
+from morv_tools._writer import (
     DIRECTORY_RECORD_SIGNATURE,
     DIRECTORY_RECORD_SIZES_FIELD,
     Entry,
     build_archive,
     channel_entry_name,
+    curve_entries,
     header_entries,
     pack_samples,
     write_archive,
+    write_map_file,
 )
 
 HEIGHT = Channel(

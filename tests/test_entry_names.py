@@ -10,9 +10,9 @@ import random
 import pytest
 
 from morv_data_reader import MorvDataFIle
-from morv_files import Channel, map_header, write_map_file
 from morv_tools._index import MapIndex
-from morv_writer import Entry, pack_samples
+from morv_tools._map_header import Channel, map_header
+from morv_tools._writer import Entry, pack_samples, write_map_file
 
 # Pieces that names are put together from: the suffix's own parts, segments
 # on either side of the rule (leading zeros, a sign, past 255), look-alikes.

@@ -16,8 +16,17 @@ import pytest
 
 from checks import Expected, assert_message, os_error_message
 from morv_data_reader import MorvDataFIle
-from morv_files import Channel, curve_entries, map_header, write_map_file
-from morv_writer import LOCAL_HEADER_SIGNATURE, Entry, EntryOptions, channel_entry_name, raw_deflate, signature_bytes
+from morv_tools._map_header import Channel, map_header
+from morv_tools._writer import (
+    LOCAL_HEADER_SIGNATURE,
+    Entry,
+    EntryOptions,
+    channel_entry_name,
+    curve_entries,
+    raw_deflate,
+    signature_bytes,
+    write_map_file,
+)
 
 HEADER = map_header([Channel("height")], grid=(1, 3))
 CURVES = [[1.0, 2.0, 3.0], [4.0, 5.5, -6.0, 7.0], [8.0]]

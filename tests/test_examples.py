@@ -1,15 +1,14 @@
-"""The examples: the sample writer's files read back through the module, the
-parallel folder summary and the demo."""
+"""The examples: the sample writer's command line, the parallel folder
+summary and the demo."""
 
 import pathlib
 import subprocess
 import sys
 import zipfile
 
-import numpy as np
 import pytest
 
-from morv_data_reader import MorvDataFIle
+from morv_tools import write_sample_map
 
 EXAMPLES = pathlib.Path(__file__).parents[1] / "examples"
 sys.path.insert(0, str(EXAMPLES))
@@ -20,73 +19,17 @@ import write_sample  # noqa: E402
 @pytest.fixture(scope="module")
 def sample(tmp_path_factory: pytest.TempPathFactory) -> pathlib.Path:
     # Not square, so that a swap of the grid axes shows.
-    path = tmp_path_factory.mktemp("sample") / "map.morv"
-    write_sample.write_sample(path, ilength=3, jlength=5, samples=120, seed=7)
-    return path
+    return write_sample_map(tmp_path_factory.mktemp("sample") / "map.morv", ilength=3, jlength=5, samples=120, seed=7)
 
 
-def test_catalogue(sample: pathlib.Path) -> None:
-    data = MorvDataFIle(sample)
-    assert sorted(data.get_channels()) == sorted(write_sample.CHANNELS)
-    units = {channel: sorted(data.get_channel_units(channel)) for channel in data.get_channels()}
-    assert units == {
-        "vDeflection": ["distance", "force"],
-        "height": ["calibrated", "nominal"],
-        "measuredHeight": ["calibrated", "nominal"],
-        "hDeflection": ["distance"],
-    }
-
-
-@pytest.mark.parametrize("segment", [0, 1])
-@pytest.mark.parametrize("channel", write_sample.CHANNELS)
-def test_curves_fill_the_grid_in_entry_order_with_nan_padding(sample: pathlib.Path, channel: str, segment: int) -> None:
-    with zipfile.ZipFile(sample) as archive:
-        lengths = [
-            archive.getinfo(f"index/{k}/segments/{segment}/channels/{channel}.dat").file_size // 4 for k in range(15)
-        ]
-    values = MorvDataFIle(sample).get_channel_data(channel, segment, "volts")
-    assert values.shape == (3, 5, max(lengths))
-    assert len(set(lengths)) > 1  # curves differ in length, so the padding is exercised
-    for k, length in enumerate(lengths):
-        curve = values[k // 5, k % 5]
-        assert np.isfinite(curve[:length]).all()
-        assert np.isnan(curve[length:]).all()
-
-
-def test_conversions_give_the_physical_quantities(sample: pathlib.Path) -> None:
-    data = MorvDataFIle(sample)
-    distance = data.get_channel_data("vDeflection", 0, "distance")
-    force = data.get_channel_data("vDeflection", 0, "force")
-    np.testing.assert_allclose(force, distance * write_sample.SPRING_CONSTANT, rtol=1e-12, atol=1e-21)
-    # Flat near zero before contact, about 50 nN at the end of the approach.
-    assert np.nanmax(np.abs(force[..., :5])) < 0.5e-9
-    ends = [force[i, j, np.flatnonzero(np.isfinite(force[i, j]))[-1]] for i in range(3) for j in range(5)]
-    assert min(ends) > 20e-9
-    assert max(ends) < 60e-9
-
-    # The piezo's own height and its sensor (stored as integers) agree within the noise.
-    commanded = data.get_channel_data("height", 0, "calibrated")
-    sensed = data.get_channel_data("measuredHeight", 0, "calibrated")
-    assert np.nanmax(np.abs(commanded - sensed)) < 3e-9
-    nominal = data.get_channel_data("measuredHeight", 0, "nominal")
-    np.testing.assert_allclose(sensed, nominal * 1.012 - 4e-9, rtol=1e-12)
-
-
-def test_heights_follow_the_topography_at_each_position(sample: pathlib.Path) -> None:
-    heights = MorvDataFIle(sample).get_channel_data("height", 0, "calibrated")
-    x = (np.arange(5) + 0.5) / 5
-    y = (np.arange(3) + 0.5) / 3
-    contact, *_ = write_sample.surface(x[None, :], y[:, None])
-    start = heights[..., 0] - write_sample.START_ABOVE_CONTACT
-    np.testing.assert_allclose(start, contact, atol=30e-9)
-
-
-def test_same_arguments_give_the_same_bytes(tmp_path: pathlib.Path) -> None:
-    first = write_sample.write_sample(tmp_path / "a.morv", 2, 2, samples=20, seed=3)
-    second = write_sample.write_sample(tmp_path / "b.morv", 2, 2, samples=20, seed=3)
-    assert first.entries == 2 * 2 * 2 * 4
-    assert first.path.read_bytes() == second.path.read_bytes()
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["a.morv", "b.morv"]
+def test_writer_command_line_writes_the_map_of_its_arguments(
+    tmp_path: pathlib.Path, capsys: pytest.CaptureFixture[str]
+) -> None:
+    path = tmp_path / "x.morv"
+    assert write_sample.main(["--output", str(path), "--grid", "2x3", "--samples", "10", "--seed", "5"]) == 0
+    assert capsys.readouterr().out.startswith(f"wrote {path}: 2 x 3 grid, 48 data entries, ")
+    expected = write_sample_map(tmp_path / "y.morv", ilength=2, jlength=3, samples=10, seed=5)
+    assert path.read_bytes() == expected.read_bytes()
 
 
 @pytest.mark.parametrize(

@@ -28,10 +28,10 @@ from checks import needs_linux, open_descriptors, os_error_message, peak_growth
 from deflate_streams import BlockType3, Dynamic, Fixed, Match, Stored, deflate
 from file_errors import file_error
 from morv_data_reader import MorvDataFIle
-from morv_files import Channel, Conversion, map_header, write_map_file
 from morv_tools import MapFileError, RepackedWarning
 from morv_tools._index import MapIndex
-from morv_writer import (
+from morv_tools._map_header import Channel, Conversion, map_header
+from morv_tools._writer import (
     DIRECTORY_RECORD_LENGTH,
     DIRECTORY_RECORD_SIGNATURE,
     DIRECTORY_RECORD_SIZES_FIELD,
@@ -44,6 +44,7 @@ from morv_writer import (
     pack_samples,
     raw_deflate,
     signature_bytes,
+    write_map_file,
 )
 
 # A 1 x 2 map with a float channel (one conversion, the second curve shorter)

@@ -11,7 +11,8 @@ from typing import Any
 import pytest
 
 from morv_data_reader import MorvDataFIle
-from morv_files import Channel, Conversion, curve_entries, grid_lines, lines, map_header, write_map_file
+from morv_tools._map_header import Channel, Conversion, grid_lines, lines, map_header
+from morv_tools._writer import curve_entries, write_map_file
 
 OpenHeader = Callable[[str], MorvDataFIle]
 

@@ -17,11 +17,19 @@ import morv_tools
 from checks import os_error_message, untyped
 from file_errors import file_error
 from morv_data_reader import MorvDataFIle
-from morv_files import Channel, Conversion, curve_entries, lines, map_header
 from morv_tools import _hints as hints
 from morv_tools import describe
 from morv_tools._exceptions import map_file_error
-from morv_writer import HEADER_NAME, SHARED_HEADER_NAME, Entry, build_archive, header_entries, write_archive
+from morv_tools._map_header import Channel, Conversion, lines, map_header
+from morv_tools._writer import (
+    HEADER_NAME,
+    SHARED_HEADER_NAME,
+    Entry,
+    build_archive,
+    curve_entries,
+    header_entries,
+    write_archive,
+)
 
 GRID = (2, 2)
 HEIGHT = Channel("height", type="integer-data")

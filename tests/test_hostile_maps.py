@@ -20,10 +20,10 @@ import pytest
 from checks import needs_linux, os_error_message
 from file_errors import file_error
 from morv_data_reader import MorvDataFIle
-from morv_files import Channel, map_header, write_map_file
 from morv_tools import describe
+from morv_tools._map_header import Channel, map_header
+from morv_tools._writer import Entry, EntryOptions, channel_entry_name, pack_samples, write_map_file
 from morv_tools.cli import summary
-from morv_writer import Entry, EntryOptions, channel_entry_name, pack_samples
 
 pytest.importorskip("xarray", reason="the xarray extra is installed by `make test`")
 

@@ -21,8 +21,9 @@ import morv_tools
 from checks import needs_resource_limits, system_error_message
 from file_errors import file_error
 from morv_data_reader import MorvDataFIle
-from morv_files import Channel, curve_entries, map_header, write_map_file
+from morv_tools._map_header import Channel, map_header
 from morv_tools._threads import default_threads
+from morv_tools._writer import curve_entries, write_map_file
 
 pytest.importorskip("dask.distributed", reason="the dask extra is installed by `make test`")
 pytest.importorskip("xarray", reason="the xarray extra is installed by `make test`")
@@ -35,7 +36,6 @@ EXAMPLES = pathlib.Path(__file__).parents[1] / "examples"
 sys.path.insert(0, str(EXAMPLES))
 
 import summarise_folder  # noqa: E402
-import write_sample  # noqa: E402
 
 # A hung cluster fails its test instead of the run.
 pytestmark = pytest.mark.timeout(120)
@@ -48,7 +48,7 @@ def maps(tmp_path_factory: pytest.TempPathFactory) -> pathlib.Path:
     """Six small maps, the last of them cut short."""
     folder = tmp_path_factory.mktemp("maps")
     for seed in range(1, 6):
-        write_sample.write_sample(folder / f"map-{seed}.morv", ilength=3, jlength=4, samples=60, seed=seed)
+        morv_tools.write_sample_map(folder / f"map-{seed}.morv", ilength=3, jlength=4, samples=60, seed=seed)
     (folder / DAMAGED).write_bytes((folder / "map-1.morv").read_bytes()[:2000])
     return folder
 

@@ -17,9 +17,10 @@ import morv_tools
 import morv_tools.cli
 from checks import needs_control_characters_in_names
 from morv_data_reader import MorvDataFIle
-from morv_files import Channel, Conversion, curve_entries, lines, map_header, write_map_file
 from morv_tools import ChannelInfo, MapInfo, describe
 from morv_tools._exceptions import map_file_error
+from morv_tools._map_header import Channel, Conversion, lines, map_header
+from morv_tools._writer import curve_entries, write_map_file
 from morv_tools.cli import main, summary
 
 COMMANDS = {

@@ -15,9 +15,9 @@ import pytest
 
 from checks import untyped
 from morv_data_reader import MorvDataFIle
-from morv_files import Channel, Conversion, curve_entries, map_header, write_map_file
 from morv_tools import RepackedWarning, describe
-from morv_writer import Entry, header_entries, pack_samples, write_archive
+from morv_tools._map_header import Channel, Conversion, map_header
+from morv_tools._writer import Entry, curve_entries, header_entries, pack_samples, write_archive, write_map_file
 
 pytest.importorskip("xarray", reason="the xarray extra is installed by `make test`")
 

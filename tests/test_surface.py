@@ -14,7 +14,7 @@ import pytest
 import morv_data_reader
 from checks import WINDOWS, assert_message, open_descriptors, system_error_message, untyped
 from morv_data_reader import MorvDataFIle
-from morv_writer import header_entries, write_archive
+from morv_tools._writer import header_entries, write_archive
 
 
 @pytest.fixture
@@ -259,7 +259,8 @@ def test_reinitialisation_gives_the_same_module() -> None:
 
 @pytest.fixture
 def map_path(tmp_path: pathlib.Path) -> pathlib.Path:
-    from morv_files import Channel, curve_entries, map_header, write_map_file
+    from morv_tools._map_header import Channel, map_header
+    from morv_tools._writer import curve_entries, write_map_file
 
     header = map_header([Channel("height")], grid=(1, 2))
     return write_map_file(tmp_path / "grid.morv", header, curve_entries("height", 0, [[1.0, 2.0], [3.0]]))

@@ -6,10 +6,8 @@ import pathlib
 import random
 import sys
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1]))
-
-from morv_files import Channel, Conversion, curve_entries, map_header, write_map_file
-from morv_writer import ArchiveOptions, Entry
+from morv_tools._map_header import Channel, Conversion, map_header
+from morv_tools._writer import ArchiveOptions, Entry, curve_entries, write_map_file
 
 CHANNELS = [
     Channel("height", base="volts", encoder=("0.5", "2"), conversions={"force": Conversion("volts", "1", "3")}),

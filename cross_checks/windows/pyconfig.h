@@ -3,9 +3,9 @@
    MinGW-w64 needs it. Written for this project from what the headers of
    CPython 3.13 test (Python.h, pyport.h, exports.h, pymacconfig.h): the
    interpreter the modules load into is the python.org build for Windows,
-   whose python3.dll exports the stable ABI (see platforms/python3.def).
+   whose python3.dll exports the stable ABI (see cross_checks/python3.def).
    The build puts this file in place of the host's pyconfig.h in a copy of
-   the host interpreter's headers (platforms/cmake/FindPython.cmake). */
+   the host interpreter's headers (cross_checks/cmake/FindPython.cmake). */
 #ifndef Py_CONFIG_H
 #define Py_CONFIG_H
 

@@ -1,6 +1,6 @@
 """Writes the data files that scripts/check-platforms reads on every target.
 
-    python platforms/make_files.py OUTPUT_DIR
+    python cross_checks/make_files.py OUTPUT_DIR
 
 Prints the files' names, one a line, in the order the checksum table lists
 them. Each file stresses one part of reading that could differ between
@@ -17,16 +17,8 @@ import random
 import struct
 import sys
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
-
-from morv_files import Channel, Conversion, curve_entries, map_header, write_map_file
-from morv_writer import (
-    Entry,
-    _directory_record,
-    _end_records,
-    _local_record,
-    header_entries,
-)
+from morv_tools._map_header import Channel, Conversion, map_header
+from morv_tools._writer import ArchiveWriter, Entry, curve_entries, header_entries, write_map_file
 
 # Past the 32-bit range, for reads at 64-bit offsets; written as a hole.
 HOLE = (4 << 30) + (512 << 20)
@@ -92,19 +84,14 @@ def header() -> str:
 def write_after_hole(path: pathlib.Path, entries: list[Entry]) -> None:
     """A ZIP64 archive whose every record lies past HOLE bytes of nothing:
     the recorded offsets need 64 bits, and the file costs no disk."""
-    body = bytearray()
-    directory = bytearray()
-    for entry in entries:
-        entry.zip64 = True
-        payload = entry.payload()
-        directory += _directory_record(entry, payload, HOLE + len(body))
-        body += _local_record(entry, payload)
-    directory_offset = HOLE + len(body)
-    end = _end_records(len(entries), directory_offset, len(directory), directory_offset + len(directory), b"")
     with open(path, "wb") as file:
         file.truncate(HOLE)
         file.seek(HOLE)
-        file.write(bytes(body) + bytes(directory) + end)
+        writer = ArchiveWriter(file, offset=HOLE)
+        for entry in entries:
+            entry.zip64 = True
+            writer.add(entry)
+        writer.finish(zip64_end=True)
 
 
 def write_files(folder: pathlib.Path) -> list[pathlib.Path]:
