@@ -1,7 +1,8 @@
-// The floor of opening a map's index: a minimal program that walks the
-// central directory and groups the channel data entries by (segment,
-// channel), with the position each name gives, and nothing more (no header,
-// no checks beyond what the walk needs, the last "/channels/" of a name
+// The floor of opening a map's index: a minimal program that opens the file
+// as the reader does (the archive's end found, the header read and parsed),
+// then walks the central directory and groups the channel data entries by
+// (segment, channel), with the position each name gives, and nothing more
+// (no checks beyond what the walk needs, the last "/channels/" of a name
 // only). Beside it, the reading core's own index, in the same process.
 //
 //   index_floor PATH
@@ -15,12 +16,13 @@
 #include <iostream>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "archive/records.h"
 #include "channels/entry_index.h"
+#include "data_file/header_text.h"
 #include "data_file/loading.h"
+#include "header/parser.h"
 
 namespace {
 
@@ -40,26 +42,33 @@ struct ProbeEntry {
 };
 
 std::uint32_t probe_position(std::string_view stem) {
-    // The last component made only of digits.
+    // The last component made only of digits, by one pass from the end.
     std::size_t end = stem.size();
     while (end > 0) {
-        const std::size_t slash = stem.rfind('/', end - 1);
-        const std::size_t start = slash == std::string_view::npos ? 0 : slash + 1;
-        const std::string_view part = stem.substr(start, end - start);
-        if (!part.empty() && part.size() <= 9 && part.find_first_not_of("0123456789") == std::string_view::npos) {
-            std::uint32_t value = 0;
-            for (char c : part) value = value * 10 + static_cast<std::uint32_t>(c - '0');
-            return value;
+        std::size_t start = end;
+        std::uint32_t value = 0;
+        std::uint32_t scale = 1;
+        while (start > 0 && stem[start - 1] >= '0' && stem[start - 1] <= '9') {
+            value += static_cast<std::uint32_t>(stem[start - 1] - '0') * scale;
+            scale *= 10;
+            --start;
         }
-        if (slash == std::string_view::npos) break;
-        end = slash;
+        if (start == 0 || stem[start - 1] == '/') return start < end && end - start <= 9 ? value : UINT32_MAX;
+        while (start > 0 && stem[start - 1] != '/') --start;
+        if (start == 0) break;
+        end = start - 1;
     }
     return UINT32_MAX;
 }
 
-// Walks the directory in pieces of the reader's working-buffer size.
-std::size_t probe(const morv::DataArchive& archive) {
-    std::unordered_map<std::string, std::vector<ProbeEntry>> groups;
+// Opens the file, walks the directory once in pieces of the reader's
+// working-buffer size, finding the header entries and grouping the data
+// entries, then reads and parses the header.
+std::size_t probe(const char* path) {
+    auto opened = morv::open_archive(path);
+    if (!opened) fail(opened.error().message());
+    const morv::DataArchive& archive = *opened;
+    std::vector<morv::EntryLocation> header_entries;
     std::vector<std::uint8_t> buffer(morv::kWorkingBufferSize);
     std::uint64_t next = archive.directory.start;
     std::size_t begin = 0;
@@ -79,7 +88,14 @@ std::size_t probe(const morv::DataArchive& archive) {
         }
         return filled - begin >= count;
     };
-    std::string key;
+    // The groups by (segment, channel), the last group found tried first:
+    // a writer's names cycle through a few of them.
+    struct Group {
+        std::string key;
+        std::vector<ProbeEntry> entries;
+    };
+    std::vector<Group> groups;
+    std::size_t last = 0;
     std::size_t entries = 0;
     while (available(morv::zip::kDirectoryRecordLength)) {
         const std::uint8_t* fixed = buffer.data() + begin;
@@ -91,21 +107,48 @@ std::size_t probe(const morv::DataArchive& archive) {
         const std::string_view name(reinterpret_cast<const char*>(fixed + morv::zip::kDirectoryRecordLength),
                                     name_length);
         begin += length;
+        if (morv::is_header_entry(std::span(fixed + morv::zip::kDirectoryRecordLength, name_length))) {
+            // No ZIP64 here: the benchmark's headers are small.
+            header_entries.push_back(
+                morv::EntryLocation{morv::zip::load_u32(fixed + 24), morv::zip::load_u32(fixed + 20),
+                                    morv::zip::load_u32(fixed + 42) + archive.directory.base,
+                                    morv::zip::load_u32(fixed + 16), (morv::zip::load_u16(fixed + 8) & 8) != 0,
+                                    static_cast<std::uint32_t>(name_length + morv::zip::load_u16(fixed + 30))});
+            continue;
+        }
         if (!name.ends_with(".dat")) continue;
-        const std::size_t channels = name.rfind("/channels/");
-        if (channels == std::string_view::npos || channels == 0) continue;
-        const std::size_t slash = name.rfind('/', channels - 1);
-        if (slash == std::string_view::npos) continue;
-        const std::string_view segment = name.substr(slash + 1, channels - slash - 1);
-        const std::string_view channel = name.substr(channels + 10, name.size() - 4 - channels - 10);
-        key.assign(segment);
-        key += '/';
-        key += channel;
-        groups[key].push_back(ProbeEntry{morv::zip::load_u32(fixed + 42), morv::zip::load_u32(fixed + 20),
-                                         morv::zip::load_u32(fixed + 24), morv::zip::load_u32(fixed + 16),
-                                         probe_position(name.substr(0, slash))});
+        // The "/channels/" that the name's last "/" ends (no channel name of
+        // the benchmark's holds one).
+        const std::size_t last_slash = name.rfind('/');
+        if (last_slash == std::string_view::npos || last_slash < 10 ||
+            name.substr(last_slash - 9, 10) != "/channels/") {
+            continue;
+        }
+        const std::size_t channels = last_slash - 9;
+        std::size_t slash = channels;
+        while (slash > 0 && name[slash - 1] != '/') --slash;
+        if (slash == 0) continue;
+        --slash;
+        // The key: the name from the segment on.
+        const std::string_view key = name.substr(slash + 1);
+        std::size_t found = groups.size();
+        for (std::size_t tried = 0; tried < groups.size(); ++tried) {
+            const std::size_t at = (last + tried) % groups.size();
+            if (groups[at].key == key) {
+                found = at;
+                break;
+            }
+        }
+        if (found == groups.size()) groups.push_back(Group{std::string(key), {}});
+        last = found + 1;
+        groups[found].entries.push_back(ProbeEntry{morv::zip::load_u32(fixed + 42), morv::zip::load_u32(fixed + 20),
+                                                   morv::zip::load_u32(fixed + 24), morv::zip::load_u32(fixed + 16),
+                                                   probe_position(name.substr(0, slash))});
         ++entries;
     }
+    auto text = morv::header_text_of(*opened, header_entries);
+    if (!text) fail(text.error().message());
+    if (!morv::parse_header(*text)) fail("header");
     return entries;
 }
 
@@ -128,13 +171,11 @@ double seconds_of(const auto& run) {
 
 int main(int argc, char** argv) {
     if (argc != 2) fail("usage: index_floor PATH");
-    auto loaded = morv::load_data_file(argv[1]);
-    if (!loaded) fail(loaded.error().message());
     std::string line;
     while (std::getline(std::cin, line)) {
         std::size_t probed = 0;
         std::size_t indexed = 0;
-        const double probe_time = seconds_of([&] { probed = probe(loaded->archive); });
+        const double probe_time = seconds_of([&] { probed = probe(argv[1]); });
         const double index_time = seconds_of([&] { indexed = core_index(argv[1]); });
         std::printf("{\"probe\": %.6f, \"index\": %.6f, \"entries\": %zu, \"indexed\": %zu}\n", probe_time, index_time,
                     probed, indexed);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <deque>
 #include <numeric>
 #include <optional>
@@ -12,6 +13,7 @@
 #include "archive/entry_reader.h"
 #include "archive/records.h"
 #include "channels/catalogue.h"
+#include "header/numbers.h"
 
 namespace morv {
 
@@ -36,7 +38,9 @@ struct DataEntryCandidates::Pairs {
         // The usual archive's names cycle through a few pairs, so a pair is
         // looked for first where the last one that looked the same went.
         const std::size_t slot = (segment * 31u + channel.size() * 7u +
-                                  (channel.empty() ? 0u : static_cast<unsigned char>(channel.back()))) %
+                                  (channel.empty() ? 0u
+                                                   : static_cast<unsigned char>(channel.front()) * 3u +
+                                                         static_cast<unsigned char>(channel.back()))) %
                                  kRecent;
         if (recent[slot] < pairs.size() && pairs[recent[slot]] == wanted) return recent[slot];
         auto found = numbers.find(wanted);
@@ -61,7 +65,79 @@ struct DataEntryCandidates::Pairs {
     }();
 };
 
-DataEntryCandidates::DataEntryCandidates() : pairs_(std::make_unique<Pairs>()) {}
+// The names of one archive mostly differ from one another in the digits of
+// their position alone: "index/8/segments/0/channels/h.dat" reads as
+// "index/7/segments/0/channels/h.dat" does, but for the position. A name
+// read in full that has one reading and a position is kept as a shape: the
+// text before those digits and the text after them. A later name made of the
+// same two texts around one to nine other digits reads the same way, so it is
+// read from the shape. No "/channels/" holds a digit, so the digits add or
+// take away none, and every segment in front of one lies after a "/" within
+// the text around them, but for a "/channels/" right after the digits, which
+// a shape therefore never has.
+struct DataEntryCandidates::Shapes {
+    struct Shape {
+        std::string before;
+        std::string after;
+        std::uint32_t pair = 0;
+    };
+
+    // The reading of a name made from a shape, if one makes it. The shape
+    // after the one last matched is tried first: names cycle through the
+    // channels and segments of each position in the same order.
+    std::optional<Reading> read(std::string_view name) {
+        if (!name.ends_with(".dat")) return std::nullopt;  // every shape's name ends so
+        const std::size_t count = shapes.size();
+        std::size_t at = next;
+        for (std::size_t tried = 0; tried < count; ++tried, at = at + 1 == count ? 0 : at + 1) {
+            const Shape& shape = shapes[at];
+            const std::size_t around = shape.before.size() + shape.after.size();
+            // One to nine digits between (a shorter name wraps around to a large difference).
+            const std::size_t digits = name.size() - around;
+            if (digits - 1 >= kLongestDigits) continue;
+            if (std::memcmp(name.data() + (name.size() - shape.after.size()), shape.after.data(), shape.after.size()) !=
+                    0 ||
+                std::memcmp(name.data(), shape.before.data(), shape.before.size()) != 0) {
+                continue;
+            }
+            std::uint32_t position = 0;
+            const char* digit = name.data() + shape.before.size();
+            std::size_t read = 0;
+            for (; read < digits && is_ascii_digit(digit[read]); ++read) {
+                position = position * 10 + static_cast<std::uint32_t>(digit[read] - '0');
+            }
+            if (read < digits) continue;
+            next = at + 1 == count ? 0 : at + 1;
+            return Reading{shape.pair, position};
+        }
+        return std::nullopt;
+    }
+
+    // Keeps the shape of `name`, read in full as `reading` alone.
+    void learn(std::string_view name, const NameReading& reading, std::uint32_t pair) {
+        const std::optional<PositionDigits> digits = position_digits(reading.stem(name));
+        if (!digits) return;
+        const std::string_view after = name.substr(digits->last);
+        if (after.starts_with("/channels/")) return;
+        Shape shape{std::string(name.substr(0, digits->first)), std::string(after), pair};
+        if (shapes.size() < kMost) {
+            shapes.push_back(std::move(shape));
+            next = 0;  // the newest is the last: the first comes after it
+        } else {
+            shapes[replaced] = std::move(shape);
+            next = (replaced + 1) % kMost;
+            replaced = next;
+        }
+    }
+
+    static constexpr std::size_t kMost = 16;
+    static constexpr std::size_t kLongestDigits = 9;
+    std::vector<Shape> shapes;
+    std::size_t next = 0;
+    std::size_t replaced = 0;
+};
+
+DataEntryCandidates::DataEntryCandidates() : pairs_(std::make_unique<Pairs>()), shapes_(std::make_unique<Shapes>()) {}
 DataEntryCandidates::DataEntryCandidates(DataEntryCandidates&&) noexcept = default;
 DataEntryCandidates& DataEntryCandidates::operator=(DataEntryCandidates&&) noexcept = default;
 DataEntryCandidates::~DataEntryCandidates() = default;
@@ -86,21 +162,36 @@ void DataEntryCandidates::reserve_for(const DirectoryLocation& directory) {
 
 bool DataEntryCandidates::consider(std::span<const std::uint8_t> raw_name) {
     const std::string_view name = name_text(raw_name);
+    // Entries are numbered by 32 bits in the groups.
+    const auto check_count = [&] {
+        if (entries_.size() == UINT32_MAX) throw std::length_error("more data entries than the index can number");
+    };
+    if (const std::optional<Reading> shaped = shapes_->read(name)) {
+        check_count();
+        pending_ = *shaped;
+        return true;
+    }
     name_readings_.clear();
     if (append_name_readings(name, name_readings_) == 0) return false;
-    // Entries are numbered by 32 bits in the groups.
-    if (entries_.size() == UINT32_MAX) throw std::length_error("more data entries than the index can number");
+    check_count();
     const auto reading_of = [&](const NameReading& reading) {
         return Reading{pairs_->number(reading.segment, reading.channel(name)), name_position(reading.stem(name))};
     };
     if (name_readings_.size() == 1) {
         pending_ = reading_of(name_readings_.front());
+        shapes_->learn(name, name_readings_.front(), pending_.pair);
         return true;
     }
     if (several_.size() >= kSeveral) throw std::length_error("more readings than the index can number");
     pending_ = Reading{kSeveral | static_cast<std::uint32_t>(several_.size()),
                        static_cast<std::uint32_t>(name_readings_.size())};
-    for (const NameReading& reading : name_readings_) several_.push_back(reading_of(reading));
+    several_channels_ += name_readings_.front().channel(name);
+    for (const NameReading& reading : name_readings_) {
+        const std::string_view channel = reading.channel(name);
+        several_.push_back(SeveralReading{kUnnumbered, name_position(reading.stem(name)), several_channels_.size(),
+                                          static_cast<std::uint16_t>(channel.size()), reading.segment});
+    }
+    several_.back().pair = pairs_->number(name_readings_.back().segment, name_readings_.back().channel(name));
     return true;
 }
 
@@ -180,6 +271,15 @@ EntryIndex::EntryIndex(const DataArchive& archive, DataEntryCandidates candidate
     : entries_(std::move(candidates.entries_)) {
     using Reading = DataEntryCandidates::Reading;
     const Catalogue catalogue(tree);
+    // The readings of names that read several ways count only where they
+    // name a catalogued channel, or where they are a name's last.
+    for (DataEntryCandidates::SeveralReading& reading : candidates.several_) {
+        if (reading.pair != DataEntryCandidates::kUnnumbered) continue;
+        const std::string_view channel =
+            std::string_view(candidates.several_channels_)
+                .substr(reading.channel_end - reading.channel_length, reading.channel_length);
+        if (catalogue.lists(channel)) reading.pair = candidates.pairs_->number(reading.segment, channel);
+    }
     const auto& pairs = candidates.pairs_->pairs;
     std::vector<bool> catalogued(pairs.size());
     for (std::size_t p = 0; p < pairs.size(); ++p) catalogued[p] = catalogue.lists(pairs[p].channel);
@@ -207,11 +307,11 @@ EntryIndex::EntryIndex(const DataArchive& archive, DataEntryCandidates candidate
             if (const std::uint32_t g = group(reading.pair); g != kNoGroup) join(g, reading.position);
             return;
         }
-        const auto several = std::span<const Reading>(candidates.several_)
+        const auto several = std::span<const DataEntryCandidates::SeveralReading>(candidates.several_)
                                  .subspan(reading.pair & ~DataEntryCandidates::kSeveral, reading.position);
         bool any = false;
-        for (const Reading& each : several) {
-            if (!catalogued[each.pair]) continue;
+        for (const DataEntryCandidates::SeveralReading& each : several) {
+            if (each.pair == DataEntryCandidates::kUnnumbered || !catalogued[each.pair]) continue;
             join(group(each.pair), each.position);
             any = true;
         }

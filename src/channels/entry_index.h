@@ -45,6 +45,20 @@ private:
     // is then kSeveral plus the first of its readings in several_, and its
     // position how many there are.
     static constexpr std::uint32_t kSeveral = std::uint32_t{1} << 31;
+    // One of several readings of a name. The last is numbered as it is met;
+    // the others only once the header tells which channels exist, for a
+    // hostile name can read thousands of ways, each with a channel nearly as
+    // long as the name (their pair is kUnnumbered until then). Each channel
+    // ends where the name's last does, so all of them are the ends of the
+    // first one, kept once in several_channels_.
+    struct SeveralReading {
+        std::uint32_t pair = 0;
+        std::uint32_t position = kNoPosition;
+        std::uint64_t channel_end = 0;  // in several_channels_
+        std::uint16_t channel_length = 0;
+        std::uint8_t segment = 0;
+    };
+    static constexpr std::uint32_t kUnnumbered = UINT32_MAX;
 
     void reserve_for(const DirectoryLocation& directory);
     // Whether `raw_name` has a reading; if so, it is kept for the entry that
@@ -53,10 +67,13 @@ private:
     void add(const EntryLocation& entry);
 
     struct Pairs;
-    std::vector<EntryLocation> entries_;  // in archive order
-    std::vector<Reading> readings_;       // one for each entry
-    std::vector<Reading> several_;        // of the names that read several ways
+    struct Shapes;
+    std::vector<EntryLocation> entries_;   // in archive order
+    std::vector<Reading> readings_;        // one for each entry
+    std::vector<SeveralReading> several_;  // of the names that read several ways
+    std::string several_channels_;
     std::unique_ptr<Pairs> pairs_;
+    std::unique_ptr<Shapes> shapes_;
     std::vector<NameReading> name_readings_;  // of the name being considered
     Reading pending_;
 };
