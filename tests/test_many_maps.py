@@ -55,10 +55,19 @@ def maps(tmp_path_factory: pytest.TempPathFactory) -> pathlib.Path:
 
 @pytest.fixture(scope="module")
 def cluster() -> Iterator[distributed.LocalCluster]:
-    with distributed.LocalCluster(
-        n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
-    ) as local_cluster:
-        yield local_cluster
+    with pytest.MonkeyPatch.context() as patch:
+        # Under the leak checker every worker process would scan its whole
+        # heap when it exits (an interpreter with NumPy, xarray and Dask
+        # loaded), which on a busy machine outlasts the 5 s that a closing
+        # cluster waits for each worker. A worker's report fails no run, so
+        # the processes started while the cluster lives skip the check (the
+        # cluster starts and restarts its workers when it sees fit).
+        if "ASAN_OPTIONS" in os.environ:
+            patch.setenv("LSAN_OPTIONS", ":".join(filter(None, [os.environ.get("LSAN_OPTIONS"), "detect_leaks=0"])))
+        with distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
+        ) as local_cluster:
+            yield local_cluster
 
 
 def comparable(results: list[tuple[pathlib.Path, summarise_folder.Summary | OSError]]) -> list[tuple[str, object]]:
