@@ -186,10 +186,12 @@ test-threads: $(DEPS_STAMP) ## the batch reader's threads under ThreadSanitizer,
 # two Clang builds (check-clang-builds); the others build the reading core for
 # another target and compare it with the native build, file by file
 # (scripts/check-platforms): aarch64 and big-endian s390x under qemu, Windows
-# under Wine (and both modules linked for it), musl natively, macOS arm64 and
-# x86-64 linked only. PLATFORMS picks some, e.g.
+# under Wine (and both modules linked for it), Windows on ARM linked only,
+# musl natively and, built by Clang, on aarch64 under qemu, macOS arm64 and
+# x86-64 linked only (and linked again by ld64.lld, which honours the export
+# list). PLATFORMS picks some, e.g.
 # `make check-platforms PLATFORMS="aarch64 windows"`.
-PLATFORMS ?= clang aarch64 s390x windows musl macos
+PLATFORMS ?= clang aarch64 s390x windows windows-arm64 musl aarch64-musl macos
 CROSS_PLATFORMS = $(filter-out clang,$(PLATFORMS))
 
 check-platforms: $(BUILD_STAMP) $(if $(filter clang,$(PLATFORMS)),check-clang-builds) ## Clang builds, and the core cross-built for PLATFORMS and compared
