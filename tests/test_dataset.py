@@ -229,7 +229,9 @@ def test_whole_variables_are_get_channel_datas_bits_on_any_threads(
 # get_channel_data's arrays (NaN-padded and stacked).
 SELECTIONS: list[dict[Hashable, int | list[int] | slice]] = [
     {"segment": 1, "i": 0, "j": 2},  # one curve
+    {"segment": -1, "i": -1, "j": -3},  # one curve, counted from the ends
     {"segment": 0, "i": 1, "j": 1, "sample": 3},  # one value
+    {"segment": 2, "i": 0, "j": 1, "sample": -1},  # the last value of a curve shorter than others
     {"segment": 1, "i": 0, "j": 2, "sample": slice(0, 3)},  # the start of a curve, read where it is returned
     {"segment": 1, "i": 0, "j": 2, "sample": slice(None, 7)},  # past the end of a shorter curve
     {"segment": [2, 0], "j": [2, 0], "sample": [0, 5, 7]},
