@@ -64,15 +64,17 @@ _AxisKey = int | slice | npt.NDArray[np.integer[Any]]
 class OpenMap:
     """A map file's MapIndex as xarray's file cache holds it.
 
-    close() leaves the index to its last reference: the cache's, and that of
-    a read still running on another thread when the cache lets it go, so a
-    read is never cut off by another file's opening."""
+    close() lets go of the index, which closes with its last reference: a
+    read still running on another thread when the cache lets the file go
+    keeps it until it ends, so a read is never cut off by another file's
+    opening, and a MapFile that kept this object finds None and asks the
+    cache again."""
 
     def __init__(self, path: str) -> None:
-        self.index = MapIndex(path)
+        self.index: MapIndex | None = MapIndex(path)
 
     def close(self) -> None:
-        pass
+        self.index = None
 
 
 # What a reopened map file whose fingerprint differs is refused with.
@@ -99,11 +101,33 @@ class MapFile:
         self.path = path
         self.fingerprint = fingerprint  # None until described
         self._manager: CachingFileManager[OpenMap] = CachingFileManager(OpenMap, path)
+        # What the cache last gave, its fingerprint checked: a read takes the
+        # index from it while the cache holds it (while its index is not
+        # None) without going through the cache's lock and lookup. Such reads
+        # leave the file where it is in the cache's order of use.
+        self._opened: OpenMap | None = None
 
     def describe(self) -> tuple[MapInfo, Layouts]:
-        with naming(self.path), self._manager.acquire_context() as opened:
-            self.fingerprint = opened.index.fingerprint
-            return describe_index(opened.index, pathlib.Path(self.path))
+        with naming(self.path):
+            index = self._index(described=False)
+            return describe_index(index, pathlib.Path(self.path))
+
+    def _index(self, described: bool = True) -> MapIndex:
+        """The open index; one the cache (re)opens must have the fingerprint
+        of the file as described (`described`), or else is described now."""
+        opened = self._opened
+        index = None if opened is None else opened.index
+        while index is None:
+            opened = self._manager.acquire()
+            index = opened.index
+            if index is None:
+                continue  # let go of by the cache meanwhile
+            if not described:
+                self.fingerprint = index.fingerprint
+            elif index.fingerprint != self.fingerprint:
+                raise map_file_error(None, CHANGED, self.path)
+            self._opened = opened
+        return index
 
     def read(
         self,
@@ -121,9 +145,7 @@ class MapFile:
         with naming(self.path):
             # The index stays open while this read holds it, even should the
             # cache let it go meanwhile (OpenMap.close), so it needs no pin.
-            index = self._manager.acquire().index
-            if index.fingerprint != self.fingerprint:
-                raise map_file_error(None, CHANGED, self.path)
+            index = self._index()
             try:
                 index.read_into(channel, segment, unit, curves, out, threads)
             except OSError as error:
