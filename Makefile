@@ -19,7 +19,7 @@ FIGURE      := examples/output/demo.png
 # ends in "## " and what it does, which `make help` prints.
 TARGETS := help all build test demo lint bench clean \
     test-sanitize test-threads test-zlib-only test-decimal-fallback \
-    check-clang-builds check-platforms check-wheel check-wheel-config fuzz
+    check-clang-builds check-platforms check-wheel check-wheel-config check-wheel-deps fuzz
 .PHONY: $(TARGETS)
 
 all: build ## the default: the same as build
@@ -127,10 +127,16 @@ $(WHEEL_CONFIG_STAMP): $(DEPS_STAMP) pyproject.toml
 # here, against what cibuildwheel makes of pyproject.toml: the identifiers of
 # each job of its matrix, the cp313-abi3 wheel tested on 3.14 as well, the
 # trusted publishing on a version tag, actions pinned.
-check-wheel-config: $(WHEEL_CONFIG_STAMP) ## the release workflow against cibuildwheel's identifiers, in seconds
+check-wheel-config: $(WHEEL_CONFIG_STAMP) ## the release workflow against cibuildwheel's identifiers, its pins and skips, in seconds
 	$(PY) scripts/check-wheel-config
 
-# The "lint" dependency group of pyproject.toml: ruff, mypy and clang-format, pinned.
+# Asks the package index, so it is in .ci/run but not in `make lint`: what
+# the tests of each wheel of the release install resolves to wheels for that
+# system and CPython, with nothing to compile.
+check-wheel-deps: $(WHEEL_CONFIG_STAMP) ## every wheel's test requirements resolve to wheels for its system (asks PyPI)
+	$(PY) scripts/check-wheel-deps
+
+# The "lint" dependency group of pyproject.toml: ruff, mypy, clang-format and zizmor, pinned.
 $(LINT_STAMP): $(DEPS_STAMP) pyproject.toml
 	$(PY) -m pip install -q $$($(PY) scripts/pyproject-requirements dependency-groups.lint)
 	touch $@
@@ -142,9 +148,11 @@ $(LINT_STAMP): $(DEPS_STAMP) pyproject.toml
 # src/platform/ includes the system's headers, that each folder of src/
 # includes only those its layer may, in no cycle (scripts/check-layers), and
 # what the built modules import: no thread for morv_data_reader, and every
-# Python symbol in the Windows import list (scripts/check-module-imports).
+# Python symbol in the Windows import list (scripts/check-module-imports);
+# last, zizmor over the release workflow and Dependabot's configuration, its
+# pedantic audits too, offline (.github/zizmor.yml allows the one tag pin).
 LINT_PYTHON := python tests bench examples cross_checks $(shell grep -l '^\#!/usr/bin/env python3' scripts/*)
-lint: build $(EXAMPLES_STAMP) $(LINT_STAMP) ## ruff, mypy --strict, stubtest, clang-format, and the checks of src/'s includes and of the modules' imports
+lint: build $(EXAMPLES_STAMP) $(LINT_STAMP) ## ruff, mypy --strict, stubtest, clang-format, the checks of src/'s includes and of the modules' imports, zizmor
 	$(VENV)/bin/ruff check $(LINT_PYTHON)
 	$(VENV)/bin/ruff format --check $(LINT_PYTHON)
 	$(PY) -m mypy --strict
@@ -153,6 +161,7 @@ lint: build $(EXAMPLES_STAMP) $(LINT_STAMP) ## ruff, mypy --strict, stubtest, cl
 	$(PY) scripts/check-system-headers
 	$(PY) scripts/check-layers
 	$(PY) scripts/check-module-imports
+	$(VENV)/bin/zizmor --offline --persona=pedantic --quiet .github
 
 clean: ## removes build/, dist/ and .venv
 	rm -rf build dist $(VENV)
@@ -177,10 +186,12 @@ test-threads: $(DEPS_STAMP) ## the batch reader's threads under ThreadSanitizer,
 # two Clang builds (check-clang-builds); the others build the reading core for
 # another target and compare it with the native build, file by file
 # (scripts/check-platforms): aarch64 and big-endian s390x under qemu, Windows
-# under Wine (and both modules linked for it), musl natively, macOS arm64 and
-# x86-64 linked only. PLATFORMS picks some, e.g.
+# under Wine (and both modules linked for it), Windows on ARM linked only,
+# musl natively and, built by Clang, on aarch64 under qemu, macOS arm64 and
+# x86-64 linked only (and linked again by ld64.lld, which honours the export
+# list). PLATFORMS picks some, e.g.
 # `make check-platforms PLATFORMS="aarch64 windows"`.
-PLATFORMS ?= clang aarch64 s390x windows musl macos
+PLATFORMS ?= clang aarch64 s390x windows windows-arm64 musl aarch64-musl macos
 CROSS_PLATFORMS = $(filter-out clang,$(PLATFORMS))
 
 check-platforms: $(BUILD_STAMP) $(if $(filter clang,$(PLATFORMS)),check-clang-builds) ## Clang builds, and the core cross-built for PLATFORMS and compared

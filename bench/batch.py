@@ -11,8 +11,10 @@ speed-up of each thread count, one curve read once the index is open, and the
 opening of the index (header and directory) against one get_channel_data call.
 
 Targets: at least 3.2 x get_channel_data on 4 threads (on a machine with at
-least 4 cores), one curve in at most 1 ms, and opening the index in at most
-1/8 of a get_channel_data call.
+least 4 cores), read_into on 7 threads at least 6 x itself on 1 (paired in
+each round; on a machine with at least 7 cores), one curve in at most 1 ms,
+and opening the index in at most 1/8 of a get_channel_data call. Figures a
+machine has too few cores for are skipped, and it says so.
 """
 
 from __future__ import annotations
@@ -37,6 +39,8 @@ from morv_tools._index import MapIndex  # noqa: E402
 from run import SEGMENT, data_file  # noqa: E402
 
 FOUR_THREADS_TARGET = 3.2
+# read_into on 7 threads against itself on 1, paired within each round.
+SEVEN_THREADS_TARGET = 6.0
 ONE_CURVE_TARGET = 1e-3
 OPENING_TARGET = 1 / 8
 ONE_CURVE_CALLS = 200
@@ -125,6 +129,16 @@ def bench_shape(shape_name: str, rounds: int) -> bool:
             missed = True
     else:
         print(f"  fewer than 4 cores: the 4-thread target ({FOUR_THREADS_TARGET} x) is not judged here")
+    if 7 in thread_counts:
+        scaling = [one / seven for one, seven in zip(times["1 threads"], times["7 threads"], strict=True)]
+        seven = statistics.median(scaling)
+        print(
+            f"  7 threads against 1      {seven:5.2f} x [{min(scaling):.2f}-{max(scaling):.2f}] paired in each round "
+            f"(target >= {SEVEN_THREADS_TARGET} x)" + ("" if seven >= SEVEN_THREADS_TARGET else "  MISSED")
+        )
+        missed |= seven < SEVEN_THREADS_TARGET
+    else:
+        print(f"  fewer than 7 cores: the 7-thread target ({SEVEN_THREADS_TARGET} x 1 thread) is skipped here")
     return missed
 
 

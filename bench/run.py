@@ -112,7 +112,7 @@ def plain_fresh(path: str | os.PathLike[str], channel: str, segment: int, unit: 
 # ---- the floor program -------------------------------------------------------
 
 
-def build_floor() -> pathlib.Path:
+def build_floor(target: str = "inflate_floor") -> pathlib.Path:
     venv_bin = pathlib.Path(sys.executable).parent
     cmake = venv_bin / "cmake" if (venv_bin / "cmake").exists() else "cmake"
     configure = [str(cmake), "-S", str(ROOT), "-B", str(BUILD), "-DCMAKE_BUILD_TYPE=Release", "-DMORV_BUILD_BENCH=ON"]
@@ -120,10 +120,8 @@ def build_floor() -> pathlib.Path:
         configure += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={venv_bin / 'ninja'}"]
     if not (BUILD / "CMakeCache.txt").exists():
         subprocess.run(configure, check=True, stdout=subprocess.DEVNULL)
-    subprocess.run(
-        [str(cmake), "--build", str(BUILD), "--target", "inflate_floor"], check=True, stdout=subprocess.DEVNULL
-    )
-    return BUILD / "inflate_floor"
+    subprocess.run([str(cmake), "--build", str(BUILD), "--target", target], check=True, stdout=subprocess.DEVNULL)
+    return BUILD / target
 
 
 def pipes(process: subprocess.Popen[str]) -> tuple[IO[str], IO[str]]:
@@ -133,16 +131,13 @@ def pipes(process: subprocess.Popen[str]) -> tuple[IO[str], IO[str]]:
     return process.stdin, process.stdout
 
 
-class Floor:
-    def __init__(self, program: pathlib.Path, path: pathlib.Path, channel: str, segment: int, unit: str) -> None:
-        self.process = subprocess.Popen(
-            [str(program), str(path), channel, str(segment), unit],
-            stdin=subprocess.PIPE,
-            stdout=subprocess.PIPE,
-            text=True,
-        )
+class TimingProgram:
+    """A program of bench/ in a process of its own: each line written to it
+    runs one round, which it answers with one line of JSON timings."""
+
+    def __init__(self, command: list[str]) -> None:
+        self.process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.stdin, self.stdout = pipes(self.process)
-        self.description: dict[str, int] = json.loads(self.stdout.readline())
 
     def round(self) -> dict[str, float]:
         self.stdin.write("round\n")
@@ -153,6 +148,12 @@ class Floor:
     def close(self) -> None:
         self.stdin.close()
         self.process.wait()
+
+
+class Floor(TimingProgram):
+    def __init__(self, program: pathlib.Path, path: pathlib.Path, channel: str, segment: int, unit: str) -> None:
+        super().__init__([str(program), str(path), channel, str(segment), unit])
+        self.description: dict[str, int] = json.loads(self.stdout.readline())
 
 
 # ---- another build of the module, in a process of its own -------------------
@@ -325,6 +326,9 @@ def bench_shape(shape_name: str, floor_program: pathlib.Path, rounds: int) -> di
 
     result: dict[str, Any] = {name: statistics.median(values) for name, values in times.items()}
     result.update({f"floor_{key}": statistics.median(values) for key, values in floor_times.items()})
+    # get_channel_data over the floor of the same round, round by round.
+    floor_rounds = floor_times["fast"] if "fast" in floor_times else floor_times["zlib"]
+    result["over_floor"] = [get / floor for get, floor in zip(times["get"], floor_rounds, strict=True)]
     result["description"] = floor.description
     result["memory"] = peak_memory(path, channel, SEGMENT, unit)
     return result
@@ -334,10 +338,18 @@ def ms(seconds: float) -> str:
     return f"{seconds * 1e3:8.1f} ms"
 
 
+# get_channel_data over the floor, median of the rounds, where it is held to one.
+OVER_FLOOR_TARGETS = {"many-curves": 1.20}
+
+
+def missed(shape_name: str, result: dict[str, Any]) -> bool:
+    target = OVER_FLOOR_TARGETS.get(shape_name)
+    return target is not None and statistics.median(result["over_floor"]) > target
+
+
 def report(shape_name: str, result: dict[str, Any]) -> None:
     description = result["description"]
     fast = "floor_fast" in result
-    floor = result["floor_fast"] if fast else result["floor_zlib"]
     inflated, entries, n = description["inflated"], description["entries"], description["curve_length"]
     budget = inflated + entries * n * 8 + (1 << 20)
     print(
@@ -372,7 +384,13 @@ def report(shape_name: str, result: dict[str, Any]) -> None:
             f"(inflating {ms(result['floor_fast_inflate']).strip()}; "
             f"{result['floor_zlib_inflate'] / result['floor_fast_inflate']:.2f} x zlib)"
         )
-    print(f"  module / floor ({'libdeflate' if fast else 'zlib'})        {result['get'] / floor:8.2f}")
+    over_floor = result["over_floor"]
+    target = OVER_FLOOR_TARGETS.get(shape_name)
+    print(
+        f"  module / floor ({'libdeflate' if fast else 'zlib'})        {statistics.median(over_floor):8.2f}   "
+        f"[{min(over_floor):.2f}-{max(over_floor):.2f}] paired in each round"
+        + (f" (target <= {target:.2f})" if target else "")
+    )
     memory = result["memory"]
     print(
         f"  peak memory of one call          {memory['peak'] / 2**20:8.1f} MiB   "
@@ -380,7 +398,7 @@ def report(shape_name: str, result: dict[str, Any]) -> None:
     )
 
 
-def main() -> None:
+def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--rounds", type=int, default=9)
     parser.add_argument(
@@ -396,9 +414,13 @@ def main() -> None:
         f"{time.strftime('%Y-%m-%d')}, {platform.processor() or platform.machine()}, {os.cpu_count()} cores, "
         f"load {load[0]:.1f}; medians of {arguments.rounds} interleaved rounds"
     )
+    failed = False
     for shape_name in arguments.shapes:
-        report(shape_name, bench_shape(shape_name, floor_program, arguments.rounds))
+        result = bench_shape(shape_name, floor_program, arguments.rounds)
+        report(shape_name, result)
+        failed |= missed(shape_name, result)
+    return 1 if failed else 0
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(main())

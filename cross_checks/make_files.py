@@ -5,8 +5,8 @@
 Prints the files' names, one a line, in the order the checksum table lists
 them. Each file stresses one part of reading that could differ between
 processors, operating systems or C++ runtimes: byte order and rounding of
-the conversions, the archive's records, 64-bit offsets, a path outside
-ASCII, and the failures of damaged files (their messages are compared too).
+the conversions, the archive's records, 64-bit offsets, names outside
+ASCII and outside every ANSI code page, and the failures of damaged files (their messages are compared too).
 """
 
 from __future__ import annotations
@@ -117,6 +117,10 @@ def write_files(folder: pathlib.Path) -> list[pathlib.Path]:
     write_map_file(add("zip64.morv"), header(), zip64, zip64_end=True)
     write_map_file(add("prefixed.morv"), header(), map_entries(6), prefix=b"#!/bin/false\n" * 300)
     write_map_file(add("Kraftkurve-ä-π.morv"), header(), map_entries(7))
+    # Beyond every ANSI code page: CJK (no single-byte one has it) and an
+    # emoji outside the Basic Multilingual Plane (a surrogate pair in UTF-16,
+    # in no code page at all). Windows reaches them only through its wide calls.
+    write_map_file(add("測定-🔬.morv"), header(), map_entries(11))
     write_after_hole(add("beyond-4gib.morv"), [*header_entries(header()), *map_entries(8)])
     # A hole in front of an archive that knows nothing of it.
     with open(add("beyond-4gib-prefix.morv"), "wb") as file:

@@ -229,7 +229,9 @@ def test_whole_variables_are_get_channel_datas_bits_on_any_threads(
 # get_channel_data's arrays (NaN-padded and stacked).
 SELECTIONS: list[dict[Hashable, int | list[int] | slice]] = [
     {"segment": 1, "i": 0, "j": 2},  # one curve
+    {"segment": -1, "i": -1, "j": -3},  # one curve, counted from the ends
     {"segment": 0, "i": 1, "j": 1, "sample": 3},  # one value
+    {"segment": 2, "i": 0, "j": 1, "sample": -1},  # the last value of a curve shorter than others
     {"segment": 1, "i": 0, "j": 2, "sample": slice(0, 3)},  # the start of a curve, read where it is returned
     {"segment": 1, "i": 0, "j": 2, "sample": slice(None, 7)},  # past the end of a shorter curve
     {"segment": [2, 0], "j": [2, 0], "sample": [0, 5, 7]},
@@ -271,38 +273,53 @@ def test_dask_chunks_are_channel_segments(
     assert loaded.identical(morv_tools.open_dataset(path).load())
 
 
-# Where a dataset is read -> the threads each read uses by default.
+# Where a dataset is read -> the threads each read uses by default: the CPUs
+# outside Dask; inside a task of Dask's threaded scheduler as many as its
+# pool has (the CPUs by default, its num_workers), so that tasks left running
+# once the others are done still have every core.
 def in_dask(**compute: object) -> Touch:
     return lambda dataset: dataset.chunk({"segment": 1}).compute(**compute)
 
 
-CPUS = os.process_cpu_count()
-WHERE: dict[str, tuple[Touch, int | None]] = {
-    "outside Dask": (lambda dataset: dataset.load(), CPUS),
-    "Dask's threads": (in_dask(scheduler="threads"), 1),
-    "Dask's threads, num_workers=3": (in_dask(scheduler="threads", num_workers=3), 1),
+CPUS = os.process_cpu_count() or 1
+
+
+def dask_pool() -> int:
+    from dask.system import CPU_COUNT  # the size of the threaded scheduler's default pool
+
+    return min(CPU_COUNT, CPUS)
+
+
+WHERE: dict[str, tuple[Touch, Callable[[], int]]] = {
+    "outside Dask": (lambda dataset: dataset.load(), lambda: CPUS),
+    "Dask's threads": (in_dask(scheduler="threads"), dask_pool),
+    "Dask's threads, num_workers=3": (in_dask(scheduler="threads", num_workers=3), lambda: min(3, CPUS)),
+    "Dask's threads, num_workers above the CPUs": (
+        in_dask(scheduler="threads", num_workers=CPUS + 2),
+        lambda: CPUS,
+    ),
     "Dask's threads, from another thread": (
         lambda dataset: concurrent.futures.ThreadPoolExecutor(1).submit(in_dask(scheduler="threads"), dataset).result(),
-        1,
+        dask_pool,
     ),
-    "Dask's synchronous scheduler": (in_dask(scheduler="synchronous"), CPUS),
+    "Dask's synchronous scheduler": (in_dask(scheduler="synchronous"), lambda: CPUS),
     "a pool of the caller's": (
         lambda dataset: concurrent.futures.ThreadPoolExecutor(2).submit(dataset.load).result(),
-        CPUS,
+        lambda: CPUS,
     ),
 }
 
 
 @pytest.mark.parametrize("where", list(WHERE))
 @pytest.mark.parametrize("threads", [None, 3], ids=["default", "threads=3"])
-def test_the_default_threads_are_the_cpus_outside_dask_and_one_inside(
+def test_the_default_threads_are_the_cpus_outside_dask_and_the_pools_on_dasks_threads(
     path: pathlib.Path, reads: list[Read], where: str, threads: int | None
 ) -> None:
     pytest.importorskip("dask", reason="the dask extra is installed by `make test`")
     touch, default = WHERE[where]
     touch(morv_tools.open_dataset(path, threads=threads))
     assert len(reads) == 5  # both channels, every segment that has entries
-    assert {read[4] for read in reads} == {threads or default}
+    assert {read[4] for read in reads} == {threads or default()}
 
 
 def through_the_engine(path: pathlib.Path, **arguments: object) -> xr.Dataset:

@@ -79,3 +79,46 @@ def test_the_reader_and_the_index_take_the_names_that_end_with_the_suffix(tmp_pa
     counts = {(s, c): count for s, c, count, *_ in index.groups()}
     found = [index.entry_name(segment, channel, k) for k in range(counts.get((segment, channel), 0))]
     assert found == [names[k] for k in expected]
+
+
+# Names of one archive that differ only in the digits of their position, in
+# several layouts; {k} is the position, {s} the segment, {c} the channel.
+LAYOUTS = [
+    "index/{k}/segments/{s}/channels/{c}.dat",
+    "{k}/{s}/channels/{c}.dat",
+    "1/{k}/x/{s}/channels/{c}.dat",  # two all-digit components: the last decides
+    "scan7/{k}/channels-{k}/{s}/channels/{c}.dat",  # the position's digits twice
+]
+
+
+@pytest.mark.parametrize("layout", LAYOUTS)
+def test_names_that_differ_in_their_position_alone_place_each_curve_by_it(tmp_path: pathlib.Path, layout: str) -> None:
+    # Positions of one and two digits, in an order unlike the archive's, so
+    # that each curve's place comes from its own name.
+    rng = random.Random(layout)
+    positions = list(range(12))
+    rng.shuffle(positions)
+    entries = [
+        Entry(layout.format(k=k, s=s, c=c), pack_samples([float(k)]))
+        for k in positions
+        for s in (0, 1)
+        for c in ("h", "x")
+    ]
+    path = write_map_file(tmp_path / "map.morv", map_header([Channel("h"), Channel("x")], (3, 4)), entries)
+    groups = {(segment, channel): placement for segment, channel, _, _, placement in MapIndex(path).groups()}
+    assert groups == {(s, c): positions for s in (0, 1) for c in ("h", "x")}
+
+
+def test_a_name_like_another_but_for_its_digits_is_still_read_in_full(tmp_path: pathlib.Path) -> None:
+    # After "a/1234/channels/q/0/channels/h.dat", whose first "/channels/"
+    # has no segment in front (four digits), come names where it has one.
+    names = [
+        "a/1234/channels/q/0/channels/h.dat",
+        "a/12/channels/q/0/channels/h.dat",
+        "a/7/channels/q/0/channels/h.dat",
+    ]
+    entries = [Entry(name, pack_samples([1.0])) for name in names]
+    header = map_header([Channel("h"), Channel("q/0/channels/h")], (1, 3))
+    path = write_map_file(tmp_path / "map.morv", header, entries)
+    found = {(segment, channel): count for segment, channel, count, *_ in MapIndex(path).groups()}
+    assert found == {(0, "h"): 3, (12, "q/0/channels/h"): 1, (7, "q/0/channels/h"): 1}

@@ -121,7 +121,12 @@ def test_recorded_curves_go_to_their_positions_and_the_rest_is_nan(
         assert values.tobytes() == expected(channel).tobytes()
         np.testing.assert_array_equal(dataset[channel].isel(segment=1, i=2, j=3).values, np.full(5, np.nan))
         lazy = xr.open_dataset(path, engine="morv", cache=False, threads=threads)[channel]
-        for selection in ({"segment": 0, "i": 2}, {"i": [0, 2], "j": 0, "sample": slice(1, None)}):
+        for selection in (
+            {"segment": 0, "i": 2},
+            {"i": [0, 2], "j": 0, "sample": slice(1, None)},
+            {"segment": 0, "i": 0, "j": 1},  # one curve recorded
+            {"segment": 1, "i": 2, "j": 3},  # one curve not
+        ):
             assert lazy.isel(selection).values.tobytes() == dataset[channel].isel(selection).values.tobytes()
 
 

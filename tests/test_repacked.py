@@ -142,6 +142,8 @@ def test_every_read_of_a_repacked_map_is_placed(
     lazy = xr.open_dataset(path, engine="morv", cache=False, units=FORCE)["deflection"]
     selections: list[dict[Hashable, int | list[int] | slice]] = [
         {"segment": 0},
+        {"segment": 1, "i": 1, "j": 2},  # one curve
+        {"segment": 0, "i": -1, "j": 0, "sample": 2},
         {"i": 1, "j": [3, 0]},
         {"segment": [1, 0], "sample": slice(1, None, 2)},
     ]

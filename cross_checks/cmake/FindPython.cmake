@@ -30,12 +30,20 @@ if(WIN32)
   if(NOT MORV_PYTHON_IMPORTS)
     message(FATAL_ERROR "MORV_PYTHON_IMPORTS must name the .def of python3.dll")
   endif()
-  find_program(MORV_DLLTOOL NAMES ${CMAKE_CXX_COMPILER_TARGET}-dlltool x86_64-w64-mingw32-dlltool REQUIRED)
   set(import_library ${CMAKE_BINARY_DIR}/libpython3.dll.a)
-  add_custom_command(OUTPUT ${import_library}
-                     COMMAND ${MORV_DLLTOOL} --input-def ${MORV_PYTHON_IMPORTS} --dllname python3.dll
-                             --output-lib ${import_library}
-                     DEPENDS ${MORV_PYTHON_IMPORTS} VERBATIM)
+  if(MORV_DLLTOOL_MACHINE)
+    # A toolchain that names its own dlltool (LLVM's options) and the machine.
+    add_custom_command(OUTPUT ${import_library}
+                       COMMAND ${MORV_DLLTOOL} -m ${MORV_DLLTOOL_MACHINE} -d ${MORV_PYTHON_IMPORTS} -D python3.dll
+                               -l ${import_library}
+                       DEPENDS ${MORV_PYTHON_IMPORTS} VERBATIM)
+  else()
+    find_program(MORV_DLLTOOL NAMES ${CMAKE_CXX_COMPILER_TARGET}-dlltool x86_64-w64-mingw32-dlltool REQUIRED)
+    add_custom_command(OUTPUT ${import_library}
+                       COMMAND ${MORV_DLLTOOL} --input-def ${MORV_PYTHON_IMPORTS} --dllname python3.dll
+                               --output-lib ${import_library}
+                       DEPENDS ${MORV_PYTHON_IMPORTS} VERBATIM)
+  endif()
   add_custom_target(morv_python3_imports DEPENDS ${import_library})
   set_target_properties(Python::SABIModule PROPERTIES INTERFACE_LINK_LIBRARIES ${import_library})
 elseif(APPLE)
@@ -63,8 +71,11 @@ function(python_add_library name type)
   if(WIN32)
     add_dependencies(${name} morv_python3_imports)
     # Nothing but python3.dll and the system's DLLs: the C++ runtime and
-    # winpthread are linked in from their static archives.
-    target_link_options(${name} PRIVATE -static)
+    # winpthread are linked in from their static archives. (Zig links its
+    # libc++ in anyway, and reads -static beside -shared as "make an archive".)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_link_options(${name} PRIVATE -static)
+    endif()
     set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".pyd")
   else()
     set_target_properties(${name} PROPERTIES PREFIX "" SUFFIX ".abi3.so")

@@ -4,4 +4,5 @@ set(CMAKE_SYSTEM_PROCESSOR arm64)
 set(MORV_ZIG_TARGET aarch64-macos.11.0)
 # No SDK: zig brings the system's headers and libraries itself.
 set(CMAKE_OSX_SYSROOT "" CACHE PATH "")
-include(${CMAKE_CURRENT_LIST_DIR}/zig.cmake)
+# With Apple's availability markings of libc++ (zig-macos.cmake).
+include(${CMAKE_CURRENT_LIST_DIR}/zig-macos.cmake)

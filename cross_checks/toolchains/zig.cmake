@@ -7,4 +7,5 @@ set(CMAKE_CXX_COMPILER ${CMAKE_CURRENT_LIST_DIR}/zig-c++)
 set(CMAKE_AR ${CMAKE_CURRENT_LIST_DIR}/zig-ar CACHE FILEPATH "")
 set(CMAKE_RANLIB ${CMAKE_CURRENT_LIST_DIR}/zig-ranlib CACHE FILEPATH "")
 set(CMAKE_C_FLAGS_INIT "-target ${MORV_ZIG_TARGET}")
-set(CMAKE_CXX_FLAGS_INIT "-target ${MORV_ZIG_TARGET}")
+# MORV_ZIG_FLAGS: further flags of the C++ compiler for the target (optional).
+set(CMAKE_CXX_FLAGS_INIT "-target ${MORV_ZIG_TARGET} ${MORV_ZIG_FLAGS}")

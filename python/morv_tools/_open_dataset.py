@@ -189,11 +189,13 @@ def open_dataset(
     `threads` is how many threads each read uses (1 to 1024). Segment
     numbers and thread counts may be any integer-like (NumPy's integers,
     anything with __index__) but bool. None, the
-    default, decides at each read, where it runs: inside a Dask task (on a
-    distributed worker, on a thread of Dask's threaded scheduler, or in a
-    worker process of its multiprocessing scheduler) 1 thread, since Dask
-    already runs a task on each of its cores; anywhere else every CPU this
-    process may use, os.process_cpu_count(). A read on threads of a pool of
+    default, decides at each read, where it runs: in a task of Dask's
+    threaded scheduler as many threads as its pool has (at most the CPUs),
+    so that tasks left running once the others are done still have every
+    core; in another Dask task (on a distributed worker, or in a worker
+    process of its multiprocessing scheduler) 1 thread, since Dask already
+    runs a task on each of its cores; anywhere else every CPU this process
+    may use, os.process_cpu_count(). A read on threads of a pool of
     your own is not recognised: give threads= there. Every thread count gives
     the same values.
 

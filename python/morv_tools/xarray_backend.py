@@ -64,15 +64,17 @@ _AxisKey = int | slice | npt.NDArray[np.integer[Any]]
 class OpenMap:
     """A map file's MapIndex as xarray's file cache holds it.
 
-    close() leaves the index to its last reference: the cache's, and that of
-    a read still running on another thread when the cache lets it go, so a
-    read is never cut off by another file's opening."""
+    close() lets go of the index, which closes with its last reference: a
+    read still running on another thread when the cache lets the file go
+    keeps it until it ends, so a read is never cut off by another file's
+    opening, and a MapFile that kept this object finds None and asks the
+    cache again."""
 
     def __init__(self, path: str) -> None:
-        self.index = MapIndex(path)
+        self.index: MapIndex | None = MapIndex(path)
 
     def close(self) -> None:
-        pass
+        self.index = None
 
 
 # What a reopened map file whose fingerprint differs is refused with.
@@ -99,11 +101,33 @@ class MapFile:
         self.path = path
         self.fingerprint = fingerprint  # None until described
         self._manager: CachingFileManager[OpenMap] = CachingFileManager(OpenMap, path)
+        # What the cache last gave, its fingerprint checked: a read takes the
+        # index from it while the cache holds it (while its index is not
+        # None) without going through the cache's lock and lookup. Such reads
+        # leave the file where it is in the cache's order of use.
+        self._opened: OpenMap | None = None
 
     def describe(self) -> tuple[MapInfo, Layouts]:
-        with naming(self.path), self._manager.acquire_context() as opened:
-            self.fingerprint = opened.index.fingerprint
-            return describe_index(opened.index, pathlib.Path(self.path))
+        with naming(self.path):
+            index = self._index(described=False)
+            return describe_index(index, pathlib.Path(self.path))
+
+    def _index(self, described: bool = True) -> MapIndex:
+        """The open index; one the cache (re)opens must have the fingerprint
+        of the file as described (`described`), or else is described now."""
+        opened = self._opened
+        index = None if opened is None else opened.index
+        while index is None:
+            opened = self._manager.acquire()
+            index = opened.index
+            if index is None:
+                continue  # let go of by the cache meanwhile
+            if not described:
+                self.fingerprint = index.fingerprint
+            elif index.fingerprint != self.fingerprint:
+                raise map_file_error(None, CHANGED, self.path)
+            self._opened = opened
+        return index
 
     def read(
         self,
@@ -118,13 +142,14 @@ class MapFile:
         """Reads the entries `curves` of (segment, channel) into `out`;
         where one fails, its error names the grid position (i, j) that
         `position` gives for its index into `curves`."""
-        with naming(self.path), self._manager.acquire_context() as opened:
-            if opened.index.fingerprint != self.fingerprint:
-                raise map_file_error(None, CHANGED, self.path)
+        with naming(self.path):
+            # The index stays open while this read holds it, even should the
+            # cache let it go meanwhile (OpenMap.close), so it needs no pin.
+            index = self._index()
             try:
-                opened.index.read_into(channel, segment, unit, curves, out, threads)
+                index.read_into(channel, segment, unit, curves, out, threads)
             except OSError as error:
-                hint = curve_hint(error, channel, segment, curves, position, opened.index.entry_name)
+                hint = curve_hint(error, channel, segment, curves, position, index.entry_name)
                 if hint is not None:
                     error.add_note(hint)
                 raise
@@ -197,6 +222,12 @@ class ChannelArray(BackendArray):
         self.dtype = np.dtype(np.float64)
 
     def __getitem__(self, key: indexing.ExplicitIndexer) -> npt.NDArray[np.float64]:
+        # Integers and forward slices are read as they are given (xarray's
+        # adapter would hand them on unchanged); arrays of indices and
+        # backward slices go through it, which sorts them for the read and
+        # puts the result in the order asked for.
+        if isinstance(key, (indexing.BasicIndexer, indexing.OuterIndexer)) and all(map(_forward, key.tuple)):
+            return self._outer_read(key.tuple)
         result: npt.NDArray[np.float64] = indexing.explicit_indexing_adapter(
             key, self.shape, indexing.IndexingSupport.OUTER, self._outer_read
         )
@@ -204,10 +235,7 @@ class ChannelArray(BackendArray):
 
     def _outer_read(self, key: tuple[_AxisKey, ...]) -> npt.NDArray[np.float64]:
         segment_key, i_key, j_key, sample_key = key
-        chosen, i_index, j_index = (
-            np.arange(size)[part] for size, part in zip(self.shape[:3], (segment_key, i_key, j_key), strict=True)
-        )
-        length = self.shape[-1]
+        segments, ilength, jlength, length = self.shape
         # Samples 0 to n - 1 are what read_into writes, so such a selection
         # is read where it is returned; any other is read up to the last
         # sample it needs and taken from there.
@@ -217,19 +245,24 @@ class ChannelArray(BackendArray):
         else:
             picks = np.atleast_1d(np.arange(length)[sample_key])
             width = picks.size
-        rows = [np.atleast_1d(index) for index in (i_index, j_index)]
-        out: npt.NDArray[np.float64] = np.empty((np.size(chosen), rows[0].size, rows[1].size, width))
-        flat = (rows[0][:, np.newaxis] * self.shape[2] + rows[1]).ravel()
+        if isinstance(segment_key, _INTEGERS) and isinstance(i_key, _INTEGERS) and isinstance(j_key, _INTEGERS):
+            # One curve, as a plot of one grid position asks for: no index
+            # arrays, and one thread, whatever may be taken.
+            curve: npt.NDArray[np.float64] = np.empty(width)
+            flat = np.array([range(ilength)[i_key] * jlength + range(jlength)[j_key]], dtype=np.intp)
+            self._read_segment(range(segments)[segment_key], flat, curve.reshape(1, width), picks, 1)
+            return curve.reshape(() if isinstance(sample_key, _INTEGERS) else (width,))
+        chosen, i_index, j_index = (
+            _selected(size, part) for size, part in ((segments, segment_key), (ilength, i_key), (jlength, j_key))
+        )
+        flat = (i_index[:, np.newaxis] * jlength + j_index).ravel()
+        out: npt.NDArray[np.float64] = np.empty((chosen.size, i_index.size, j_index.size, width))
         threads = self.threads or default_threads()
-        for block, position in zip(out, np.atleast_1d(chosen), strict=True):
+        for block, position in zip(out, chosen.tolist(), strict=True):
             self._read_segment(position, flat, block.reshape(flat.size, width), picks, threads)
         # The indices given as integers leave their dimensions out.
         return out.reshape(
-            tuple(
-                size
-                for size, index in zip(out.shape, (chosen, i_index, j_index, sample_key), strict=True)
-                if not _is_integer(index)
-            )
+            tuple(size for size, part in zip(out.shape, key, strict=True) if not isinstance(part, _INTEGERS))
         )
 
     def _read_segment(
@@ -271,8 +304,18 @@ class ChannelArray(BackendArray):
         rows[...] = read[:, picks]
 
 
-def _is_integer(index: object) -> bool:
-    return isinstance(index, (int, np.integer))
+_INTEGERS = (int, np.integer)
+
+
+def _forward(part: _AxisKey) -> bool:
+    """Whether an element of a key is an integer or a slice that steps forwards."""
+    return isinstance(part, _INTEGERS) or (isinstance(part, slice) and (part.step is None or part.step > 0))
+
+
+def _selected(size: int, part: _AxisKey) -> npt.NDArray[np.intp]:
+    """The indices that `part` selects of an axis of `size`, as a 1-D array."""
+    selected: npt.NDArray[np.intp] = np.arange(size, dtype=np.intp)[part].reshape(-1)
+    return selected
 
 
 class MorvBackendEntrypoint(BackendEntrypoint):

@@ -167,10 +167,14 @@ public:
         if (crc32_ != nullptr) *crc32_ = 0;
     }
 
+    // Whether the next `count` bytes are buffered already: the usual case,
+    // asked before make_available for every record.
+    bool holds(std::size_t count) const { return filled_ - begin_ >= count; }
+
     // Makes the next `count` bytes (at most the buffer's size) available,
     // keeping those already buffered, unless the directory ends first.
     Result<Supply> make_available(std::size_t count) {
-        if (filled_ - begin_ >= count) return Supply::Available;
+        if (holds(count)) return Supply::Available;
         std::memmove(buffer_.data(), buffer_.data() + begin_, filled_ - begin_);
         filled_ -= begin_;
         begin_ = 0;
@@ -193,10 +197,8 @@ public:
         return Supply::DirectoryEnded;
     }
 
-    // The next `count` bytes; make_available(count) must have supplied them.
-    std::span<const std::uint8_t> next(std::size_t count) const {
-        return std::span<const std::uint8_t>(buffer_).subspan(begin_, count);
-    }
+    // The bytes from here on; make_available (or holds) tells how many.
+    const std::uint8_t* front() const { return buffer_.data() + begin_; }
 
     void consume(std::size_t count) { begin_ += count; }
 
@@ -224,20 +226,18 @@ struct RecordFields {
     std::uint16_t comment_length = 0;
 };
 
-RecordFields read_record_fields(std::span<const std::uint8_t> fixed_part) {
-    zip::LittleEndianCursor cursor(fixed_part);
+// The fixed part's fields at their offsets: the walk reads every record, so
+// each field is one load from the 46 bytes known to be there.
+RecordFields read_record_fields(const std::uint8_t* fixed_part) {
     RecordFields fields;
-    cursor.skip(4 + 2 + 2);  // signature, versions made by and needed
-    fields.flags = cursor.u16();
-    cursor.skip(2 + 2 + 2);  // method, time, date
-    fields.crc32 = cursor.u32();
-    fields.compressed_size = cursor.u32();
-    fields.uncompressed_size = cursor.u32();
-    fields.name_length = cursor.u16();
-    fields.extra_length = cursor.u16();
-    fields.comment_length = cursor.u16();
-    cursor.skip(2 + 2 + 4);  // disk number, internal and external attributes
-    fields.local_header_offset = cursor.u32();
+    fields.flags = zip::load_u16(fixed_part + 8);
+    fields.crc32 = zip::load_u32(fixed_part + 16);
+    fields.compressed_size = zip::load_u32(fixed_part + 20);
+    fields.uncompressed_size = zip::load_u32(fixed_part + 24);
+    fields.name_length = zip::load_u16(fixed_part + 28);
+    fields.extra_length = zip::load_u16(fixed_part + 30);
+    fields.comment_length = zip::load_u16(fixed_part + 32);
+    fields.local_header_offset = zip::load_u32(fixed_part + 42);
     return fields;
 }
 
@@ -273,29 +273,29 @@ Status walk_directory(const File& file, std::span<std::uint8_t> buffer, const Di
     DirectoryWindow window(file, buffer, directory, directory_crc32);
     for (;;) {
         // Fewer bytes than a fixed part at the directory's end are not a record.
-        MORV_ASSIGN_OR_RETURN(const Supply fixed_supply, window.make_available(zip::kDirectoryRecordLength));
-        if (fixed_supply == Supply::DirectoryEnded) break;
-        const auto fixed_part = window.next(zip::kDirectoryRecordLength);
-        const std::uint32_t signature = zip::load_u32(fixed_part);
+        if (!window.holds(zip::kDirectoryRecordLength)) {
+            MORV_ASSIGN_OR_RETURN(const Supply supply, window.make_available(zip::kDirectoryRecordLength));
+            if (supply == Supply::DirectoryEnded) break;
+        }
+        const std::uint32_t signature = zip::load_u32(window.front());
         if (signature != zip::kDirectoryRecordSignature) {
             return ArchiveError::invalid_signature(zip::kDirectoryRecordSignature, signature);
         }
-        RecordFields fields = read_record_fields(fixed_part);
+        RecordFields fields = read_record_fields(window.front());
         const std::size_t record_length =
             zip::kDirectoryRecordLength + fields.name_length + fields.extra_length + fields.comment_length;
         if (record_length > window.capacity()) {
             return ArchiveError::of(ArchiveError::Kind::BufferSizeTooSmall);
         }
-        MORV_ASSIGN_OR_RETURN(const Supply record_supply, window.make_available(record_length));
-        if (record_supply == Supply::DirectoryEnded) {
-            return ArchiveError::of(ArchiveError::Kind::BufferSizeTooSmall);
+        if (!window.holds(record_length)) {
+            MORV_ASSIGN_OR_RETURN(const Supply supply, window.make_available(record_length));
+            if (supply == Supply::DirectoryEnded) return ArchiveError::of(ArchiveError::Kind::BufferSizeTooSmall);
         }
 
-        const auto record = window.next(record_length);
-        const auto name = record.subspan(zip::kDirectoryRecordLength, fields.name_length);
+        const std::uint8_t* const record = window.front();
+        const std::span<const std::uint8_t> name(record + zip::kDirectoryRecordLength, fields.name_length);
         if (test(name)) {
-            apply_zip64_extra(record.subspan(zip::kDirectoryRecordLength + fields.name_length, fields.extra_length),
-                              fields);
+            apply_zip64_extra({record + zip::kDirectoryRecordLength + fields.name_length, fields.extra_length}, fields);
             EntryLocation entry;
             entry.uncompressed_size = fields.uncompressed_size;
             entry.compressed_size = fields.compressed_size;

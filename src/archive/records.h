@@ -33,11 +33,17 @@ inline constexpr std::size_t kExtraBlockHeaderLength = 4;
 
 inline constexpr std::uint16_t kDataDescriptorFlag = 1u << 3;
 
-// The bytes at the start of `bytes` read as a little-endian 32-bit value;
-// `bytes` must hold at least four.
-inline std::uint32_t load_u32(std::span<const std::uint8_t> bytes) {
+// The bytes at `bytes` read as a little-endian 16- or 32-bit value; there
+// must be at least two or four.
+inline std::uint16_t load_u16(const std::uint8_t* bytes) {
+    return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
+}
+inline std::uint32_t load_u32(const std::uint8_t* bytes) {
     return static_cast<std::uint32_t>(bytes[0]) | static_cast<std::uint32_t>(bytes[1]) << 8 |
            static_cast<std::uint32_t>(bytes[2]) << 16 | static_cast<std::uint32_t>(bytes[3]) << 24;
+}
+inline std::uint32_t load_u32(std::span<const std::uint8_t> bytes) {
+    return load_u32(bytes.data());
 }
 
 // Deflate cannot expand its input by more than about 1032 : 1 (a little more

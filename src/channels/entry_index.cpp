@@ -1,15 +1,146 @@
 #include "channels/entry_index.h"
 
 #include <algorithm>
+#include <array>
+#include <cstring>
+#include <deque>
 #include <numeric>
+#include <optional>
 #include <stdexcept>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "archive/entry_reader.h"
 #include "archive/records.h"
 #include "channels/catalogue.h"
+#include "header/numbers.h"
 
 namespace morv {
+
+// ---- gathering, during the walk ----------------------------------------------
+
+// The (segment, channel) pairs the readings give, each numbered once, in the
+// order first met.
+struct DataEntryCandidates::Pairs {
+    struct Pair {
+        std::uint8_t segment = 0;
+        std::string_view channel;  // into texts
+        bool operator==(const Pair&) const = default;
+    };
+    struct PairHash {
+        std::size_t operator()(const Pair& pair) const noexcept {
+            return std::hash<std::string_view>{}(pair.channel) ^ (std::size_t{pair.segment} * 0x9E3779B97F4A7C15u);
+        }
+    };
+
+    std::uint32_t number(std::uint8_t segment, std::string_view channel) {
+        const Pair wanted{segment, channel};
+        // The usual archive's names cycle through a few pairs, so a pair is
+        // looked for first where the last one that looked the same went.
+        const std::size_t slot = (segment * 31u + channel.size() * 7u +
+                                  (channel.empty() ? 0u
+                                                   : static_cast<unsigned char>(channel.front()) * 3u +
+                                                         static_cast<unsigned char>(channel.back()))) %
+                                 kRecent;
+        if (recent[slot] < pairs.size() && pairs[recent[slot]] == wanted) return recent[slot];
+        auto found = numbers.find(wanted);
+        if (found == numbers.end()) {
+            if (pairs.size() == kSeveral) throw std::length_error("more (segment, channel) pairs than can be numbered");
+            const Pair kept{segment, texts.emplace_back(channel)};
+            pairs.push_back(kept);
+            found = numbers.emplace(kept, static_cast<std::uint32_t>(pairs.size() - 1)).first;
+        }
+        recent[slot] = found->second;
+        return found->second;
+    }
+
+    static constexpr std::size_t kRecent = 16;
+    std::deque<std::string> texts;  // a deque: views into it stay valid as it grows
+    std::vector<Pair> pairs;
+    std::unordered_map<Pair, std::uint32_t, PairHash> numbers;
+    std::array<std::uint32_t, kRecent> recent = [] {
+        std::array<std::uint32_t, kRecent> none{};
+        none.fill(UINT32_MAX);
+        return none;
+    }();
+};
+
+// The names of one archive mostly differ from one another in the digits of
+// their position alone: "index/8/segments/0/channels/h.dat" reads as
+// "index/7/segments/0/channels/h.dat" does, but for the position. A name
+// read in full that has one reading and a position is kept as a shape: the
+// text before those digits and the text after them. A later name made of the
+// same two texts around one to nine other digits reads the same way, so it is
+// read from the shape. No "/channels/" holds a digit, so the digits add or
+// take away none, and every segment in front of one lies after a "/" within
+// the text around them, but for a "/channels/" right after the digits, which
+// a shape therefore never has.
+struct DataEntryCandidates::Shapes {
+    struct Shape {
+        std::string before;
+        std::string after;
+        std::uint32_t pair = 0;
+    };
+
+    // The reading of a name made from a shape, if one makes it. The shape
+    // after the one last matched is tried first: names cycle through the
+    // channels and segments of each position in the same order.
+    std::optional<Reading> read(std::string_view name) {
+        if (!name.ends_with(".dat")) return std::nullopt;  // every shape's name ends so
+        const std::size_t count = shapes.size();
+        std::size_t at = next;
+        for (std::size_t tried = 0; tried < count; ++tried, at = at + 1 == count ? 0 : at + 1) {
+            const Shape& shape = shapes[at];
+            const std::size_t around = shape.before.size() + shape.after.size();
+            // One to nine digits between (a shorter name wraps around to a large difference).
+            const std::size_t digits = name.size() - around;
+            if (digits - 1 >= kLongestDigits) continue;
+            if (std::memcmp(name.data() + (name.size() - shape.after.size()), shape.after.data(), shape.after.size()) !=
+                    0 ||
+                std::memcmp(name.data(), shape.before.data(), shape.before.size()) != 0) {
+                continue;
+            }
+            std::uint32_t position = 0;
+            const char* digit = name.data() + shape.before.size();
+            std::size_t read = 0;
+            for (; read < digits && is_ascii_digit(digit[read]); ++read) {
+                position = position * 10 + static_cast<std::uint32_t>(digit[read] - '0');
+            }
+            if (read < digits) continue;
+            next = at + 1 == count ? 0 : at + 1;
+            return Reading{shape.pair, position};
+        }
+        return std::nullopt;
+    }
+
+    // Keeps the shape of `name`, read in full as `reading` alone.
+    void learn(std::string_view name, const NameReading& reading, std::uint32_t pair) {
+        const std::optional<PositionDigits> digits = position_digits(reading.stem(name));
+        if (!digits) return;
+        const std::string_view after = name.substr(digits->last);
+        if (after.starts_with("/channels/")) return;
+        Shape shape{std::string(name.substr(0, digits->first)), std::string(after), pair};
+        if (shapes.size() < kMost) {
+            shapes.push_back(std::move(shape));
+            next = 0;  // the newest is the last: the first comes after it
+        } else {
+            shapes[replaced] = std::move(shape);
+            next = (replaced + 1) % kMost;
+            replaced = next;
+        }
+    }
+
+    static constexpr std::size_t kMost = 16;
+    static constexpr std::size_t kLongestDigits = 9;
+    std::vector<Shape> shapes;
+    std::size_t next = 0;
+    std::size_t replaced = 0;
+};
+
+DataEntryCandidates::DataEntryCandidates() : pairs_(std::make_unique<Pairs>()), shapes_(std::make_unique<Shapes>()) {}
+DataEntryCandidates::DataEntryCandidates(DataEntryCandidates&&) noexcept = default;
+DataEntryCandidates& DataEntryCandidates::operator=(DataEntryCandidates&&) noexcept = default;
+DataEntryCandidates::~DataEntryCandidates() = default;
 
 DirectoryVisit DataEntryCandidates::visit() {
     return DirectoryVisit{[this](const DirectoryLocation& directory) { reserve_for(directory); },
@@ -18,46 +149,63 @@ DirectoryVisit DataEntryCandidates::visit() {
 }
 
 void DataEntryCandidates::reserve_for(const DirectoryLocation& directory) {
-    // At most as many candidates as records with the shortest such name fit,
-    // and their tails hold fewer bytes than the directory. What is set aside
-    // but never used is never touched; beyond a bound, the lists grow as
-    // they fill.
+    // At most as many candidates as records with the shortest such name fit.
+    // What is set aside but never used is never touched; beyond a bound, the
+    // lists grow as they fill.
     constexpr std::uint64_t kShortestRecord = zip::kDirectoryRecordLength + 16;  // "/0/channels/.dat"
     constexpr std::uint64_t kLargestReservation = std::uint64_t{64} << 20;
     const std::uint64_t bytes = std::min(directory.end - directory.start, kLargestReservation);
     const auto records = static_cast<std::size_t>(bytes / kShortestRecord);
     entries_.reserve(records);
-    counts_.reserve(records);
     readings_.reserve(records);
-    tails_.reserve(static_cast<std::size_t>(bytes / 4));
 }
 
 bool DataEntryCandidates::consider(std::span<const std::uint8_t> raw_name) {
     const std::string_view name = name_text(raw_name);
+    // Entries are numbered by 32 bits in the groups.
+    const auto check_count = [&] {
+        if (entries_.size() == UINT32_MAX) throw std::length_error("more data entries than the index can number");
+    };
+    if (const std::optional<Reading> shaped = shapes_->read(name)) {
+        check_count();
+        pending_ = *shaped;
+        return true;
+    }
     name_readings_.clear();
     if (append_name_readings(name, name_readings_) == 0) return false;
-    // Entries are numbered by 32 bits in the groups.
-    if (entries_.size() == UINT32_MAX) throw std::length_error("more data entries than the index can number");
-    const std::string_view tail = name_readings_.front().channel(name);
-    const std::size_t tail_start = name.size() - 4 - tail.size();
-    for (const NameReading& reading : name_readings_) {
-        const std::size_t channel_start = name.size() - 4 - reading.channel(name).size();
-        readings_.push_back(Reading{static_cast<std::uint16_t>(channel_start - tail_start), reading.segment,
-                                    name_position(reading.stem(name))});
+    check_count();
+    const auto reading_of = [&](const NameReading& reading) {
+        return Reading{pairs_->number(reading.segment, reading.channel(name)), name_position(reading.stem(name))};
+    };
+    if (name_readings_.size() == 1) {
+        pending_ = reading_of(name_readings_.front());
+        shapes_->learn(name, name_readings_.front(), pending_.pair);
+        return true;
     }
-    tails_.append(tail);
-    pending_ = Counts{static_cast<std::uint16_t>(tail.size()), static_cast<std::uint16_t>(name_readings_.size())};
+    if (several_.size() >= kSeveral) throw std::length_error("more readings than the index can number");
+    pending_ = Reading{kSeveral | static_cast<std::uint32_t>(several_.size()),
+                       static_cast<std::uint32_t>(name_readings_.size())};
+    several_channels_ += name_readings_.front().channel(name);
+    for (const NameReading& reading : name_readings_) {
+        const std::string_view channel = reading.channel(name);
+        several_.push_back(SeveralReading{kUnnumbered, name_position(reading.stem(name)), several_channels_.size(),
+                                          static_cast<std::uint16_t>(channel.size()), reading.segment});
+    }
+    several_.back().pair = pairs_->number(name_readings_.back().segment, name_readings_.back().channel(name));
     return true;
 }
 
 void DataEntryCandidates::add(const EntryLocation& entry) {
     entries_.push_back(entry);
-    counts_.push_back(pending_);
+    readings_.push_back(pending_);
 }
+
+// ---- the index, once the header is known -------------------------------------
 
 namespace {
 
 constexpr std::uint32_t kNoGroup = UINT32_MAX;
+constexpr std::uint32_t kUnmade = UINT32_MAX - 1;
 
 // The catalogue's channel names, each once, and which lengths they come in:
 // a reading can only name a catalogued channel if its length is one of them.
@@ -69,33 +217,16 @@ public:
         if (!listed) return;
         for (const ChannelEntry& entry : *listed) {
             if (entry.name.size() >= has_length_.size()) continue;  // longer than any entry name
-            if (!ids_.emplace(entry.name, static_cast<std::uint32_t>(names_.size())).second) continue;
-            names_.push_back(entry.name);
-            has_length_[entry.name.size()] = true;
+            if (names_.emplace(entry.name).second) has_length_[entry.name.size()] = true;
         }
     }
 
-    // The channel's number, if the catalogue names it.
-    std::optional<std::uint32_t> find(std::string_view channel) const {
-        if (channel.size() >= has_length_.size() || !has_length_[channel.size()]) return std::nullopt;
-        // A file has a handful of channels: comparing beats hashing.
-        if (names_.size() <= kCompared) {
-            for (std::uint32_t id = 0; id < names_.size(); ++id) {
-                if (names_[id] == channel) return id;
-            }
-            return std::nullopt;
-        }
-        const auto found = ids_.find(channel);
-        if (found == ids_.end()) return std::nullopt;
-        return found->second;
+    bool lists(std::string_view channel) const {
+        return channel.size() < has_length_.size() && has_length_[channel.size()] && names_.contains(channel);
     }
-
-    std::size_t size() const { return names_.size(); }
 
 private:
-    static constexpr std::size_t kCompared = 16;
-    std::vector<std::string_view> names_;  // by number
-    std::unordered_map<std::string_view, std::uint32_t> ids_;
+    std::unordered_set<std::string_view> names_;
     std::vector<bool> has_length_ = std::vector<bool>(std::size_t{0xFFFF} + 1, false);
 };
 
@@ -107,72 +238,28 @@ struct GroupDraft {
     std::size_t entries = 0;
 };
 
-// Finds or makes the group of each reading.
-class GroupFinder {
-public:
-    GroupFinder(std::vector<GroupDraft>& drafts, std::size_t channels)
-        : drafts_(drafts), table_(channels <= kTabledChannels ? channels * 256 : 0, kNoGroup) {}
-
-    // The group of a catalogued channel, by its number.
-    std::uint32_t catalogued(std::uint8_t segment, std::uint32_t id, std::string_view channel) {
-        const std::uint64_t lookup = std::uint64_t{id} << 8 | segment;
-        if (!table_.empty()) {
-            std::uint32_t& group = table_[lookup];
-            if (group == kNoGroup) group = make(segment, channel, true);
-            return group;
-        }
-        const auto found = by_number_.find(lookup);
-        if (found != by_number_.end()) return found->second;
-        return by_number_.emplace(lookup, make(segment, channel, true)).first->second;
-    }
-
-    // The group of a channel the catalogue does not list; kNoGroup where its
-    // name is not valid UTF-8.
-    std::uint32_t other(std::uint8_t segment, std::string_view channel) {
-        key_.assign(1, static_cast<char>(segment));
-        key_.append(channel);
-        const auto found = by_name_.find(std::string_view(key_));
-        if (found != by_name_.end()) return found->second;
-        const std::uint32_t group = utf8_error_detail(channel).empty() ? make(segment, channel, false) : kNoGroup;
-        return by_name_.emplace(key_, group).first->second;
-    }
-
-private:
-    // The groups of a few channels are found in a table of every (channel,
-    // segment), those of many by hashing.
-    static constexpr std::size_t kTabledChannels = 64;
-
-    std::uint32_t make(std::uint8_t segment, std::string_view channel, bool catalogued) {
-        drafts_.push_back(GroupDraft{segment, std::string(channel), catalogued, 0});
-        return static_cast<std::uint32_t>(drafts_.size() - 1);
-    }
-
-    std::vector<GroupDraft>& drafts_;
-    std::vector<std::uint32_t> table_;
-    std::unordered_map<std::uint64_t, std::uint32_t> by_number_;
-    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> by_name_;
-    std::string key_;
-};
-
 // The largest of the recorded sizes of `members` that checks out (see
 // EntryGroup::longest_entry).
 std::uint64_t longest_true_size(std::span<const EntryLocation> entries, std::span<const std::uint32_t> members,
                                 std::uint64_t file_length, EntryReader& reader) {
-    std::vector<std::uint32_t> possible;
-    for (const std::uint32_t k : members) {
-        if (recorded_size_can_be_true(entries[k], file_length)) possible.push_back(k);
-    }
-    // Largest first; the first that reads is the answer, so an intact file
-    // reads one entry here.
+    const auto can_be_true = [&](std::uint32_t k) { return recorded_size_can_be_true(entries[k], file_length); };
     const auto larger = [&](std::uint32_t a, std::uint32_t b) {
         return entries[a].uncompressed_size > entries[b].uncompressed_size;
     };
-    const auto largest = std::min_element(possible.begin(), possible.end(), larger);
-    if (largest == possible.end()) return 0;
+    // Largest first; the first that reads is the answer, so an intact file
+    // reads one entry here.
+    std::optional<std::uint32_t> largest;
+    for (const std::uint32_t k : members) {
+        if (can_be_true(k) && (!largest || larger(k, *largest))) largest = k;
+    }
+    if (!largest) return 0;
     if (reader.verify(entries[*largest])) return entries[*largest].uncompressed_size;
-    possible.erase(largest);
-    std::stable_sort(possible.begin(), possible.end(), larger);
-    for (const std::uint32_t k : possible) {
+    std::vector<std::uint32_t> others;
+    for (const std::uint32_t k : members) {
+        if (k != *largest && can_be_true(k)) others.push_back(k);
+    }
+    std::stable_sort(others.begin(), others.end(), larger);
+    for (const std::uint32_t k : others) {
         if (reader.verify(entries[k])) return entries[k].uncompressed_size;
     }
     return 0;
@@ -182,38 +269,60 @@ std::uint64_t longest_true_size(std::span<const EntryLocation> entries, std::spa
 
 EntryIndex::EntryIndex(const DataArchive& archive, DataEntryCandidates candidates, const HeaderTree& tree)
     : entries_(std::move(candidates.entries_)) {
+    using Reading = DataEntryCandidates::Reading;
     const Catalogue catalogue(tree);
-    std::vector<GroupDraft> drafts;
-    GroupFinder finder(drafts, catalogue.size());
-
-    // The group of every reading (kNoGroup for none), counted by group.
-    std::vector<std::uint32_t> group_of_reading(candidates.readings_.size(), kNoGroup);
-    std::size_t tail_start = 0;
-    std::size_t first_reading = 0;
-    for (const DataEntryCandidates::Counts& counts : candidates.counts_) {
-        const std::string_view tail(candidates.tails_.data() + tail_start, counts.tail_length);
-        bool catalogued = false;
-        for (std::size_t r = first_reading; r < first_reading + counts.readings; ++r) {
-            const DataEntryCandidates::Reading& reading = candidates.readings_[r];
-            const std::string_view channel = tail.substr(reading.channel_start);
-            if (const std::optional<std::uint32_t> id = catalogue.find(channel)) {
-                group_of_reading[r] = finder.catalogued(reading.segment, *id, channel);
-                catalogued = true;
-            }
-        }
-        if (!catalogued) {
-            const std::size_t last = first_reading + counts.readings - 1;
-            const DataEntryCandidates::Reading& reading = candidates.readings_[last];
-            group_of_reading[last] = finder.other(reading.segment, tail.substr(reading.channel_start));
-        }
-        for (std::size_t r = first_reading; r < first_reading + counts.readings; ++r) {
-            if (group_of_reading[r] != kNoGroup) ++drafts[group_of_reading[r]].entries;
-        }
-        tail_start += counts.tail_length;
-        first_reading += counts.readings;
+    // The readings of names that read several ways count only where they
+    // name a catalogued channel, or where they are a name's last.
+    for (DataEntryCandidates::SeveralReading& reading : candidates.several_) {
+        if (reading.pair != DataEntryCandidates::kUnnumbered) continue;
+        const std::string_view channel =
+            std::string_view(candidates.several_channels_)
+                .substr(reading.channel_end - reading.channel_length, reading.channel_length);
+        if (catalogue.lists(channel)) reading.pair = candidates.pairs_->number(reading.segment, channel);
     }
-    candidates.tails_ = {};
+    const auto& pairs = candidates.pairs_->pairs;
+    std::vector<bool> catalogued(pairs.size());
+    for (std::size_t p = 0; p < pairs.size(); ++p) catalogued[p] = catalogue.lists(pairs[p].channel);
 
+    // Every pair has at most one group, made when an entry first joins it: a
+    // catalogued pair's are the entries with its reading, another pair's
+    // those whose last reading it is and that have no catalogued one.
+    std::vector<GroupDraft> drafts;
+    std::vector<std::uint32_t> group_of_pair(pairs.size(), kUnmade);
+    const auto group = [&](std::uint32_t pair) {
+        std::uint32_t& made = group_of_pair[pair];
+        if (made == kUnmade) {
+            const bool listed = catalogued[pair];
+            // No Python str names a channel that is not valid UTF-8.
+            if (!listed && !utf8_error_detail(pairs[pair].channel).empty()) return made = kNoGroup;
+            drafts.push_back(GroupDraft{pairs[pair].segment, std::string(pairs[pair].channel), listed, 0});
+            made = static_cast<std::uint32_t>(drafts.size() - 1);
+        }
+        return made;
+    };
+    // Hands each group entry k joins, with the position its reading gives.
+    const auto for_each_group = [&](std::size_t k, auto&& join) {
+        const Reading& reading = candidates.readings_[k];
+        if ((reading.pair & DataEntryCandidates::kSeveral) == 0) {
+            if (const std::uint32_t g = group(reading.pair); g != kNoGroup) join(g, reading.position);
+            return;
+        }
+        const auto several = std::span<const DataEntryCandidates::SeveralReading>(candidates.several_)
+                                 .subspan(reading.pair & ~DataEntryCandidates::kSeveral, reading.position);
+        bool any = false;
+        for (const DataEntryCandidates::SeveralReading& each : several) {
+            if (each.pair == DataEntryCandidates::kUnnumbered || !catalogued[each.pair]) continue;
+            join(group(each.pair), each.position);
+            any = true;
+        }
+        if (!any) {
+            if (const std::uint32_t g = group(several.back().pair); g != kNoGroup) join(g, several.back().position);
+        }
+    };
+
+    for (std::size_t k = 0; k < entries_.size(); ++k) {
+        for_each_group(k, [&](std::uint32_t g, std::uint32_t) { ++drafts[g].entries; });
+    }
     // The groups in their order, then every entry's place among them: the
     // members of a group lie together, in archive order.
     std::vector<std::uint32_t> order(drafts.size());
@@ -224,38 +333,33 @@ EntryIndex::EntryIndex(const DataArchive& archive, DataEntryCandidates candidate
     });
     std::vector<std::size_t> next(drafts.size());
     std::size_t placed = 0;
-    for (const std::uint32_t group : order) {
-        next[group] = placed;
-        placed += drafts[group].entries;
+    for (const std::uint32_t g : order) {
+        next[g] = placed;
+        placed += drafts[g].entries;
     }
     members_.resize(placed);
     name_positions_.resize(placed);
-    first_reading = 0;
-    for (std::size_t k = 0; k < candidates.counts_.size(); ++k) {
-        const std::size_t readings = candidates.counts_[k].readings;
-        for (std::size_t r = first_reading; r < first_reading + readings; ++r) {
-            const std::uint32_t group = group_of_reading[r];
-            if (group == kNoGroup) continue;
-            const std::size_t at = next[group]++;
+    for (std::size_t k = 0; k < entries_.size(); ++k) {
+        for_each_group(k, [&](std::uint32_t g, std::uint32_t position) {
+            const std::size_t at = next[g]++;
             members_[at] = static_cast<std::uint32_t>(k);
-            name_positions_[at] = candidates.readings_[r].position;
-        }
-        first_reading += readings;
+            name_positions_[at] = position;
+        });
     }
+    candidates = DataEntryCandidates();
 
     // Reading entries reports a file whose length cannot be had.
     const Result<std::uint64_t> file_length = archive.file.length();
     EntryReader reader(archive);
     std::size_t start = 0;
-    for (const std::uint32_t group : order) {
-        GroupDraft& draft = drafts[group];
+    for (const std::uint32_t g : order) {
+        GroupDraft& draft = drafts[g];
         EntryGroup made;
         made.segment = draft.segment;
         made.channel = std::move(draft.channel);
         made.catalogued = draft.catalogued;
         made.members = std::span<const std::uint32_t>(members_).subspan(start, draft.entries);
-        made.name_positions =
-            std::span<const std::optional<std::uint32_t>>(name_positions_).subspan(start, draft.entries);
+        made.name_positions = std::span<const std::uint32_t>(name_positions_).subspan(start, draft.entries);
         made.longest_entry = file_length ? longest_true_size(entries_, made.members, *file_length, reader) : 0;
         groups_.push_back(std::move(made));
         start += draft.entries;

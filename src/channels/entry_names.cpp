@@ -67,24 +67,37 @@ std::string_view NameReading::channel(std::string_view name) const {
     return name.substr(start, name.size() - kDataExtension.size() - start);
 }
 
-std::optional<std::uint32_t> name_position(std::string_view stem) {
-    // One pass from the end, as this runs for every entry of a directory: the
-    // digits in front of `end` are taken, and where anything but a "/" or the
-    // stem's start precedes them, the search goes on before the next "/".
+std::optional<PositionDigits> position_digits(std::string_view stem) {
+    // One pass from the end, as this runs for every entry of a directory: a
+    // component that is not all digits is skipped back to the "/" before it.
     std::size_t end = stem.size();
-    std::size_t start = end;
-    while (true) {
+    for (;;) {
+        std::size_t start = end;
         while (start > 0 && is_ascii_digit(stem[start - 1])) --start;
-        if (start == 0 || stem[start - 1] == '/') break;
-        const std::size_t slash = stem.rfind('/', start - 1);
-        if (slash == std::string_view::npos) return std::nullopt;
-        end = start = slash;
+        if (start == 0 || stem[start - 1] == '/') {
+            const std::size_t digits = end - start;
+            if (digits == 0 || digits > kLongestPosition) return std::nullopt;
+            return PositionDigits{start, end};
+        }
+        while (start > 0 && stem[start - 1] != '/') --start;
+        if (start == 0) return std::nullopt;
+        end = start - 1;
     }
-    const std::size_t digits = end - start;
-    if (digits == 0 || digits > kLongestPosition) return std::nullopt;
+}
+
+std::uint32_t position_value(std::string_view digits) {
+    if (digits.empty() || digits.size() > kLongestPosition) return kNoPosition;
     std::uint32_t value = 0;
-    for (std::size_t at = start; at < end; ++at) value = value * 10 + static_cast<std::uint32_t>(stem[at] - '0');
+    for (const char digit : digits) {
+        if (!is_ascii_digit(digit)) return kNoPosition;
+        value = value * 10 + static_cast<std::uint32_t>(digit - '0');
+    }
     return value;
+}
+
+std::uint32_t name_position(std::string_view stem) {
+    const std::optional<PositionDigits> digits = position_digits(stem);
+    return digits ? position_value(stem.substr(digits->first, digits->last - digits->first)) : kNoPosition;
 }
 
 std::size_t append_name_readings(std::string_view name, std::vector<NameReading>& readings) {

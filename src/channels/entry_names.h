@@ -50,8 +50,21 @@ inline std::string_view name_text(std::span<const std::uint8_t> raw_name) {
 // byte other than an ASCII digit decides, an empty component included: with
 // 1 to 9 digits it is the position, read in decimal ("01" and "1" are both
 // 1); empty or longer, the stem gives none. A stem without such a component
-// gives none.
-std::optional<std::uint32_t> name_position(std::string_view stem);
+// gives none, kNoPosition.
+inline constexpr std::uint32_t kNoPosition = 0xFFFFFFFF;
+std::uint32_t name_position(std::string_view stem);
+
+// Where in `stem` the digits that name_position reads lie, [first, last);
+// nothing where it gives kNoPosition.
+struct PositionDigits {
+    std::size_t first = 0;
+    std::size_t last = 0;
+};
+std::optional<PositionDigits> position_digits(std::string_view stem);
+
+// A position's digits read in decimal, or kNoPosition for text that could
+// not be one (empty, longer than nine digits, or anything but ASCII digits).
+std::uint32_t position_value(std::string_view digits);
 
 // Appends every reading of `name` to `readings`, front to back: one for each
 // "/channels/" in it that has a segment in front, so that

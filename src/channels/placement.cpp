@@ -1,17 +1,19 @@
 #include "channels/placement.h"
 
+#include "channels/entry_names.h"
+
 #include <algorithm>
 #include <cstddef>
 
 namespace morv {
 
-std::optional<std::vector<std::uint32_t>> placement_by_names(std::span<const std::optional<std::uint32_t>> positions,
+std::optional<std::vector<std::uint32_t>> placement_by_names(std::span<const std::uint32_t> positions,
                                                              std::uint64_t curves) {
     std::vector<std::uint32_t> placement;
     placement.reserve(positions.size());
-    for (const std::optional<std::uint32_t>& position : positions) {
-        if (!position || *position >= curves) return std::nullopt;
-        placement.push_back(*position);
+    for (const std::uint32_t position : positions) {
+        if (position == kNoPosition || position >= curves) return std::nullopt;
+        placement.push_back(position);
     }
     // A file written in order needs no search for duplicates.
     if (keeps_archive_order(placement)) return placement;

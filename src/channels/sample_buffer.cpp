@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <limits>
 #include <new>
+#include <tuple>
 #include <utility>
 
 #include "platform/memory.h"
@@ -12,7 +13,7 @@ namespace morv {
 
 namespace {
 
-// Below this the spare alignment would cost more than the faults it saves.
+// Below this too few whole huge pages lie inside a block to matter.
 constexpr std::size_t kSmallestHugeBlock = 4 * kHugePageSize;
 
 std::uintptr_t address(void* block) {
@@ -26,16 +27,13 @@ bool worth_huge_pages(std::size_t bytes) {
     return platform::has_huge_page_advice() && bytes >= kSmallestHugeBlock;
 }
 
-// At least `bytes` bytes (a real block even for 0), released with
-// platform::free_aligned; nullptr when the memory cannot be had. Huge pages,
-// when asked and worth it, come with an alignment to them.
-void* allocate_fresh_block(std::size_t bytes, bool huge_pages) {
-    if (!huge_pages || !worth_huge_pages(bytes)) return platform::allocate_aligned(bytes, kBlockAlignment);
-    void* block = platform::allocate_aligned(bytes, kHugePageSize);
-    // A partly used last huge page would hold memory never written, so the
-    // tail keeps small pages.
-    if (block != nullptr) platform::advise_huge_pages(block, bytes / kHugePageSize * kHugePageSize);
-    return block;
+// The whole huge pages inside `bytes` bytes from `block`, as offsets from it.
+std::pair<std::size_t, std::size_t> whole_huge_pages(void* block, std::size_t bytes) {
+    const std::uintptr_t start = address(block);
+    const std::uintptr_t first = (start + kHugePageSize - 1) / kHugePageSize * kHugePageSize;
+    const std::uintptr_t last = (start + bytes) / kHugePageSize * kHugePageSize;
+    if (last <= first) return {0, 0};
+    return {first - start, last - start};
 }
 
 }  // namespace
@@ -45,15 +43,23 @@ SampleBuffer::SampleBuffer(std::size_t capacity, bool huge_pages) {
     // Never a null block, even for no samples: the array over it must not be
     // mistaken for one without data.
     const std::size_t bytes = std::max<std::size_t>(capacity, 1) * sizeof(double);
-    data_ = static_cast<double*>(allocate_fresh_block(bytes, huge_pages));
+    data_ = static_cast<double*>(platform::allocate_aligned(bytes, kBlockAlignment));
     if (data_ == nullptr) throw std::bad_alloc();
     capacity_ = capacity;
+    if (huge_pages && worth_huge_pages(bytes)) {
+        std::tie(advised_begin_, advised_end_) = whole_huge_pages(data_, bytes);
+        if (advised_end_ > advised_begin_) {
+            platform::advise_huge_pages(reinterpret_cast<char*>(data_) + advised_begin_, advised_end_ - advised_begin_);
+        }
+    }
 }
 
 SampleBuffer::SampleBuffer(SampleBuffer&& other) noexcept
     : data_(std::exchange(other.data_, nullptr)),
       size_(std::exchange(other.size_, 0)),
-      capacity_(std::exchange(other.capacity_, 0)) {}
+      capacity_(std::exchange(other.capacity_, 0)),
+      advised_begin_(std::exchange(other.advised_begin_, 0)),
+      advised_end_(std::exchange(other.advised_end_, 0)) {}
 
 SampleBuffer& SampleBuffer::operator=(SampleBuffer&& other) noexcept {
     if (this != &other) {
@@ -61,6 +67,8 @@ SampleBuffer& SampleBuffer::operator=(SampleBuffer&& other) noexcept {
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
         capacity_ = std::exchange(other.capacity_, 0);
+        advised_begin_ = std::exchange(other.advised_begin_, 0);
+        advised_end_ = std::exchange(other.advised_end_, 0);
     }
     return *this;
 }
@@ -70,17 +78,22 @@ SampleBuffer::~SampleBuffer() {
 }
 
 void SampleBuffer::use_small_pages_from(std::size_t first_value) {
-    const std::size_t bytes = capacity_ * sizeof(double);
-    if (!worth_huge_pages(bytes) || address(data_) % kHugePageSize != 0) return;  // never advised
+    if (advised_end_ == advised_begin_) return;  // never advised
     const std::size_t offset = first_value * sizeof(double);
-    const std::size_t from = (offset + kHugePageSize - 1) / kHugePageSize * kHugePageSize;
-    const std::size_t advised = bytes / kHugePageSize * kHugePageSize;
-    if (from < advised) platform::advise_small_pages(reinterpret_cast<char*>(data_) + from, advised - from);
+    // The advised pages lie on huge page boundaries from advised_begin_ on.
+    const std::size_t from = offset <= advised_begin_ ? advised_begin_
+                                                      : advised_begin_ + (offset - advised_begin_ + kHugePageSize - 1) /
+                                                                             kHugePageSize * kHugePageSize;
+    if (from < advised_end_) {
+        platform::advise_small_pages(reinterpret_cast<char*>(data_) + from, advised_end_ - from);
+        advised_end_ = from;
+    }
 }
 
 double* SampleBuffer::release() {
     size_ = 0;
     capacity_ = 0;
+    advised_begin_ = advised_end_ = 0;
     return std::exchange(data_, nullptr);
 }
 
