@@ -22,6 +22,7 @@
 #include "channels/entry_index.h"
 #include "data_file/header_text.h"
 #include "data_file/loading.h"
+#include "directory_pieces.h"
 #include "header/parser.h"
 
 namespace {
@@ -69,25 +70,7 @@ std::size_t probe(const char* path) {
     if (!opened) fail(opened.error().message());
     const morv::DataArchive& archive = *opened;
     std::vector<morv::EntryLocation> header_entries;
-    std::vector<std::uint8_t> buffer(morv::kWorkingBufferSize);
-    std::uint64_t next = archive.directory.start;
-    std::size_t begin = 0;
-    std::size_t filled = 0;
-    auto available = [&](std::size_t count) {
-        if (filled - begin >= count) return true;
-        std::memmove(buffer.data(), buffer.data() + begin, filled - begin);
-        filled -= begin;
-        begin = 0;
-        const std::size_t wanted =
-            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - filled, archive.directory.end - next));
-        if (wanted > 0) {
-            auto got = archive.file.read_at(next, std::span(buffer).subspan(filled, wanted));
-            if (!got) fail("directory read");
-            filled += *got;
-            next += *got;
-        }
-        return filled - begin >= count;
-    };
+    DirectoryPieces pieces(archive);
     // The groups by (segment, channel), the last group found tried first:
     // a writer's names cycle through a few of them.
     struct Group {
@@ -97,16 +80,16 @@ std::size_t probe(const char* path) {
     std::vector<Group> groups;
     std::size_t last = 0;
     std::size_t entries = 0;
-    while (available(morv::zip::kDirectoryRecordLength)) {
-        const std::uint8_t* fixed = buffer.data() + begin;
+    while (pieces.available(morv::zip::kDirectoryRecordLength)) {
+        const std::uint8_t* fixed = pieces.current();
         const std::size_t name_length = morv::zip::load_u16(fixed + 28);
         const std::size_t length = morv::zip::kDirectoryRecordLength + name_length + morv::zip::load_u16(fixed + 30) +
                                    morv::zip::load_u16(fixed + 32);
-        if (!available(length)) fail("directory record cut short");
-        fixed = buffer.data() + begin;
+        if (!pieces.available(length)) fail("directory record cut short");
+        fixed = pieces.current();
         const std::string_view name(reinterpret_cast<const char*>(fixed + morv::zip::kDirectoryRecordLength),
                                     name_length);
-        begin += length;
+        pieces.advance(length);
         if (morv::is_header_entry(std::span(fixed + morv::zip::kDirectoryRecordLength, name_length))) {
             // No ZIP64 here: the benchmark's headers are small.
             header_entries.push_back(

@@ -29,6 +29,7 @@
 #include "channels/conversion.h"
 #include "channels/decoding.h"
 #include "data_file/loading.h"
+#include "directory_pieces.h"
 
 namespace {
 
@@ -150,38 +151,20 @@ FloorTimes floor_round(const Entries& loaded, Inflater& inflater, const morv::Ch
 // reading the directory in pieces of the reader's working-buffer size.
 double bare_walk(const morv::DataArchive& archive, const std::string& suffix, std::size_t& matches) {
     const auto start = Clock::now();
-    std::vector<std::uint8_t> buffer(morv::kWorkingBufferSize);
-    std::uint64_t next = archive.directory.start;
-    std::size_t begin = 0;
-    std::size_t filled = 0;
-    auto available = [&](std::size_t count) {
-        if (filled - begin >= count) return true;
-        std::memmove(buffer.data(), buffer.data() + begin, filled - begin);
-        filled -= begin;
-        begin = 0;
-        const std::size_t wanted =
-            static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - filled, archive.directory.end - next));
-        if (wanted > 0) {
-            auto got = archive.file.read_at(next, std::span(buffer).subspan(filled, wanted));
-            if (!got) fail("directory read");
-            filled += *got;
-            next += *got;
-        }
-        return filled - begin >= count;
-    };
+    DirectoryPieces pieces(archive);
     matches = 0;
-    while (available(morv::zip::kDirectoryRecordLength)) {
-        const std::uint8_t* fixed = buffer.data() + begin;
+    while (pieces.available(morv::zip::kDirectoryRecordLength)) {
+        const std::uint8_t* fixed = pieces.current();
         const std::size_t name_length = fixed[28] | fixed[29] << 8;
         const std::size_t length = morv::zip::kDirectoryRecordLength + name_length + (fixed[30] | fixed[31] << 8) +
                                    (fixed[32] | fixed[33] << 8);
-        if (!available(length)) fail("directory record cut short");
-        const std::uint8_t* name = buffer.data() + begin + morv::zip::kDirectoryRecordLength;
+        if (!pieces.available(length)) fail("directory record cut short");
+        const std::uint8_t* name = pieces.current() + morv::zip::kDirectoryRecordLength;
         if (name_length >= suffix.size() &&
             std::memcmp(name + name_length - suffix.size(), suffix.data(), suffix.size()) == 0) {
             ++matches;
         }
-        begin += length;
+        pieces.advance(length);
     }
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
