@@ -19,6 +19,7 @@ changed object is refused, never read with the old layout.
 
 from __future__ import annotations
 
+import asyncio
 import bisect
 import collections
 import io
@@ -44,11 +45,14 @@ MOST_ROUNDS = 8
 # Ranges are joined across gaps of up to JOINED_GAP bytes, fetching the gap
 # along: a request costs more than that many bytes take to arrive from a
 # nearby store. Beyond that, the smallest gaps are joined until a read makes
-# at most MOST_REQUESTS requests; long runs are cut into LARGEST_REQUEST
-# pieces again, so that they arrive over several connections at once.
+# at most MOST_REQUESTS requests: a map's channels lie side by side, so the
+# entries of one variable lie apart by the others', and fetching them one by
+# one would take a request per curve. Long runs are cut into pieces of
+# PIECE bytes or more again, as many as MOST_REQUESTS allows, so that they
+# arrive over several connections at once.
 JOINED_GAP = 1 << 20
 MOST_REQUESTS = 64
-LARGEST_REQUEST = 16 << 20
+PIECE = 4 << 20
 
 # What a map changed since it was opened is refused with: a file (or an
 # object reopened after the file cache closed it) whose fingerprint is
@@ -174,6 +178,16 @@ class FetchingMap(MapSource):
         MapFileError of the source."""
         raise NotImplementedError
 
+    def fetch_unchanged(self, ranges: Sequence[tuple[int, int]], size: int, tag: str | None) -> Fetched:
+        """fetch(), of an object that still has the `size` and `tag` it was
+        opened with; a MapFileError saying it changed where it has not."""
+        self._unchanged(self.stat(), size, tag)
+        return self.fetch(ranges, size)
+
+    def _unchanged(self, stat: tuple[int, str | None], size: int, tag: str | None) -> None:
+        if stat != (size, tag):
+            raise map_file_error(None, OBJECT_CHANGED, self.shown)
+
     def open(self) -> OpenedMap:
         size, tag = self.stat()
         first = [(max(0, size - TAIL), size)]
@@ -223,11 +237,9 @@ class FetchedMapIndex(OpenedMap):
     def read(
         self, channel: str, segment: int, unit: str, curves: list[int], out: npt.NDArray[np.float64], threads: int
     ) -> None:
-        if self.source.stat() != (self.size, self.tag):
-            raise map_file_error(None, OBJECT_CHANGED, self.source.shown)
         wanted = requests(self.index.planned_ranges(segment, channel, curves))
         held, lacking = self._held.covering(wanted)
-        fetched = self.source.fetch(requests(lacking), self.size)
+        fetched = self.source.fetch_unchanged(requests(lacking), self.size, self.tag)
         self._held.keep(fetched)
         pieces = held + fetched
         for _ in range(MOST_ROUNDS):
@@ -314,8 +326,8 @@ _held_total = [0]
 def requests(ranges: Sequence[tuple[int, int]]) -> list[tuple[int, int]]:
     """`ranges` (ascending, apart) as the ranges to ask for: joined across
     gaps of up to JOINED_GAP, then across the smallest gaps left until there
-    are at most MOST_REQUESTS, then cut into pieces of at most
-    LARGEST_REQUEST."""
+    are at most MOST_REQUESTS, then cut into pieces of PIECE bytes or more,
+    MOST_REQUESTS of them at most."""
     if not ranges:
         return []
     gaps = [(ranges[k + 1][0] - ranges[k][1], k) for k in range(len(ranges) - 1)]
@@ -327,9 +339,13 @@ def requests(ranges: Sequence[tuple[int, int]]) -> list[tuple[int, int]]:
         joined.append((start, ranges[k][1]))
         start = ranges[k + 1][0]
     joined.append((start, ranges[-1][1]))
+    # Each run gives at most its share of the requests beyond one: no more
+    # than MOST_REQUESTS in all.
+    total = sum(end - start for start, end in joined)
+    largest = max(PIECE, -(-total // max(MOST_REQUESTS - len(joined), 1)))
     pieces: list[tuple[int, int]] = []
     for start, end in joined:
-        count = -(-(end - start) // LARGEST_REQUEST)
+        count = -(-(end - start) // largest)
         step = -(-(end - start) // count)
         pieces.extend((at, min(at + step, end)) for at in range(start, end, step))
     return pieces
@@ -407,7 +423,10 @@ class UrlMap(FetchingMap):
         try:
             info = filesystem.info(path)
         except Exception as error:  # noqa: BLE001 - any transport failure is the source's
-            raise self._failure("asking the store for the object's size", error) from None
+            raise self._failure(_ASKING_SIZE, error) from None
+        return self._stat_of(info)
+
+    def _stat_of(self, info: Mapping[str, Any]) -> tuple[int, str | None]:
         if info.get("type") == "directory":
             raise map_file_error(21, "Is a directory (os error 21)", self.shown)
         size = info.get("size")
@@ -426,6 +445,34 @@ class UrlMap(FetchingMap):
             answers = filesystem.cat_ranges([path] * len(ranges), starts, ends, on_error="return")
         except Exception as error:  # noqa: BLE001 - any transport failure is the source's
             raise self._failure(f"fetching {len(ranges)} byte ranges", error) from None
+        return self._pieces(ranges, answers, size)
+
+    def fetch_unchanged(self, ranges: Sequence[tuple[int, int]], size: int, tag: str | None) -> Fetched:
+        # Where the file system is asynchronous, the size and ETag are asked
+        # for while the ranges are fetched: one round trip, not two.
+        filesystem, path = self._fs()
+        if not ranges or not getattr(filesystem, "async_impl", False):
+            return super().fetch_unchanged(ranges, size, tag)
+        from fsspec.asyn import sync  # type: ignore[import-untyped]
+
+        async def both() -> tuple[Any, Any]:
+            fetched = filesystem._cat_ranges(
+                [path] * len(ranges), [start for start, _ in ranges], [end for _, end in ranges], on_error="return"
+            )
+            return await asyncio.gather(filesystem._info(path), fetched, return_exceptions=True)
+
+        try:
+            info, answers = sync(filesystem.loop, both)
+        except Exception as error:  # noqa: BLE001 - any transport failure is the source's
+            raise self._failure(f"fetching {len(ranges)} byte ranges", error) from None
+        if isinstance(info, BaseException):
+            raise self._failure(_ASKING_SIZE, info)
+        self._unchanged(self._stat_of(info), size, tag)
+        if isinstance(answers, BaseException):
+            raise self._failure(f"fetching {len(ranges)} byte ranges", answers)
+        return self._pieces(ranges, answers, size)
+
+    def _pieces(self, ranges: Sequence[tuple[int, int]], answers: Sequence[Any], size: int) -> Fetched:
         pieces = []
         for (start, end), answer in zip(ranges, answers, strict=True):
             if isinstance(answer, BaseException):
@@ -466,6 +513,9 @@ class UrlMap(FetchingMap):
 
     def __hash__(self) -> int:
         return hash(self.url)
+
+
+_ASKING_SIZE = "asking the store for the object's size"
 
 
 def _url_secrets(url: str) -> set[str]:
