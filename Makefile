@@ -1,6 +1,7 @@
 # `make test` and `make demo` set everything up on a fresh machine: a CPython
 # 3.13+ virtual environment in .venv, the build and test tools, the xarray and
-# Dask extras (so that their tests run), the extension.
+# Dask extras and the object stores' test tools (so that their tests run), the
+# extension.
 # Stamps keep a second run with nothing changed quick.
 
 VENV        := .venv
@@ -33,7 +34,8 @@ $(DEPS_STAMP): $(PY) pyproject.toml
 	$(PY) -m pip install -q --upgrade pip
 	$(PY) -m pip install -q cmake ninja $$($(PY) scripts/pyproject-requirements \
 	    build-system.requires project.dependencies project.optional-dependencies.test \
-	    project.optional-dependencies.xarray project.optional-dependencies.dask)
+	    project.optional-dependencies.xarray project.optional-dependencies.dask \
+	    project.optional-dependencies.test-stores)
 	touch $@
 
 $(BUILD_STAMP): $(DEPS_STAMP) $(SOURCES)
