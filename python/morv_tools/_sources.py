@@ -19,6 +19,7 @@ changed object is refused, never read with the old layout.
 
 from __future__ import annotations
 
+import asyncio
 import bisect
 import collections
 import io
@@ -39,16 +40,21 @@ if TYPE_CHECKING:
 TAIL = 1 << 17  # the end record search reads from the back; most directories of small maps fit
 HEAD = 1 << 16  # the header entries come first in the usual map
 # The reader asks for more bytes at most this often in one open or read: each
-# time it names every range it can tell it lacks, so two or three suffice.
-MOST_ROUNDS = 8
+# time it names every range it can tell it lacks, so two or three suffice for
+# the usual map (more for a directory behind data in front of the archive,
+# or entries whose sizes fail to check out).
+MOST_ROUNDS = 16
 # Ranges are joined across gaps of up to JOINED_GAP bytes, fetching the gap
 # along: a request costs more than that many bytes take to arrive from a
 # nearby store. Beyond that, the smallest gaps are joined until a read makes
-# at most MOST_REQUESTS requests; long runs are cut into LARGEST_REQUEST
-# pieces again, so that they arrive over several connections at once.
+# at most MOST_REQUESTS requests: a map's channels lie side by side, so the
+# entries of one variable lie apart by the others', and fetching them one by
+# one would take a request per curve. Long runs are cut into pieces of
+# PIECE bytes or more again, as many as MOST_REQUESTS allows, so that they
+# arrive over several connections at once.
 JOINED_GAP = 1 << 20
 MOST_REQUESTS = 64
-LARGEST_REQUEST = 16 << 20
+PIECE = 4 << 20
 
 # What a map changed since it was opened is refused with: a file (or an
 # object reopened after the file cache closed it) whose fingerprint is
@@ -56,7 +62,9 @@ LARGEST_REQUEST = 16 << 20
 CHANGED = (
     "the file changed since the dataset was opened (its size or central directory is another); open it again to read it"
 )
-OBJECT_CHANGED = "the object changed since it was opened (its size or ETag is another); open it again to read it"
+OBJECT_CHANGED = (
+    "the object changed since it was opened (its size, ETag or time of writing is another); open it again to read it"
+)
 
 # Keys of storage options whose values are secrets, at any depth.
 _SECRET_KEY = re.compile(r"key|secret|token|password|passwd|credential|auth|sas|signature|session", re.IGNORECASE)
@@ -94,6 +102,8 @@ def source_of(location: object, storage_options: Mapping[str, Any] | None = None
         if isinstance(path, bytes):
             raise TypeError("a map's path is a str or os.PathLike of str, not bytes")
         return LocalMap(path)
+    if isinstance(location, io.TextIOBase):
+        raise TypeError("a map's file object must be opened in binary mode ('rb'), not as text")
     if is_file_object(location):
         return FileObjectMap(location)  # type: ignore[arg-type]
     raise TypeError(
@@ -174,6 +184,16 @@ class FetchingMap(MapSource):
         MapFileError of the source."""
         raise NotImplementedError
 
+    def fetch_unchanged(self, ranges: Sequence[tuple[int, int]], size: int, tag: str | None) -> Fetched:
+        """fetch(), of an object that still has the `size` and `tag` it was
+        opened with; a MapFileError saying it changed where it has not."""
+        self._unchanged(self.stat(), size, tag)
+        return self.fetch(ranges, size)
+
+    def _unchanged(self, stat: tuple[int, str | None], size: int, tag: str | None) -> None:
+        if stat != (size, tag):
+            raise map_file_error(None, OBJECT_CHANGED, self.shown)
+
     def open(self) -> OpenedMap:
         size, tag = self.stat()
         first = [(max(0, size - TAIL), size)]
@@ -223,11 +243,9 @@ class FetchedMapIndex(OpenedMap):
     def read(
         self, channel: str, segment: int, unit: str, curves: list[int], out: npt.NDArray[np.float64], threads: int
     ) -> None:
-        if self.source.stat() != (self.size, self.tag):
-            raise map_file_error(None, OBJECT_CHANGED, self.source.shown)
         wanted = requests(self.index.planned_ranges(segment, channel, curves))
         held, lacking = self._held.covering(wanted)
-        fetched = self.source.fetch(requests(lacking), self.size)
+        fetched = self.source.fetch_unchanged(requests(lacking), self.size, self.tag)
         self._held.keep(fetched)
         pieces = held + fetched
         for _ in range(MOST_ROUNDS):
@@ -314,8 +332,8 @@ _held_total = [0]
 def requests(ranges: Sequence[tuple[int, int]]) -> list[tuple[int, int]]:
     """`ranges` (ascending, apart) as the ranges to ask for: joined across
     gaps of up to JOINED_GAP, then across the smallest gaps left until there
-    are at most MOST_REQUESTS, then cut into pieces of at most
-    LARGEST_REQUEST."""
+    are at most MOST_REQUESTS, then cut into pieces of PIECE bytes or more,
+    MOST_REQUESTS of them at most."""
     if not ranges:
         return []
     gaps = [(ranges[k + 1][0] - ranges[k][1], k) for k in range(len(ranges) - 1)]
@@ -327,9 +345,13 @@ def requests(ranges: Sequence[tuple[int, int]]) -> list[tuple[int, int]]:
         joined.append((start, ranges[k][1]))
         start = ranges[k + 1][0]
     joined.append((start, ranges[-1][1]))
+    # Each run gives at most its share of the requests beyond one: no more
+    # than MOST_REQUESTS in all.
+    total = sum(end - start for start, end in joined)
+    largest = max(PIECE, -(-total // max(MOST_REQUESTS - len(joined), 1)))
     pieces: list[tuple[int, int]] = []
     for start, end in joined:
-        count = -(-(end - start) // LARGEST_REQUEST)
+        count = -(-(end - start) // largest)
         step = -(-(end - start) // count)
         pieces.extend((at, min(at + step, end)) for at in range(start, end, step))
     return pieces
@@ -407,14 +429,20 @@ class UrlMap(FetchingMap):
         try:
             info = filesystem.info(path)
         except Exception as error:  # noqa: BLE001 - any transport failure is the source's
-            raise self._failure("asking the store for the object's size", error) from None
+            raise self._failure(_ASKING_SIZE, error) from None
+        return self._stat_of(info)
+
+    def _stat_of(self, info: Mapping[str, Any]) -> tuple[int, str | None]:
         if info.get("type") == "directory":
             raise map_file_error(21, "Is a directory (os error 21)", self.shown)
         size = info.get("size")
         if not isinstance(size, int):
             raise map_file_error(None, "the store gives no size for the object", self.shown)
-        tag = next((info[key] for key in ("ETag", "etag", "e_tag") if info.get(key)), None)
-        return size, None if tag is None else str(tag)
+        # The ETag where the store gives one, and the time it was last
+        # written: a store without ETags (fsspec's memory file system, a
+        # local file by file://) still tells an object written anew.
+        marks = [f"{key}={info[key]}" for key in _CHANGE_MARKS if info.get(key) not in (None, "")]
+        return size, " ".join(marks) or None
 
     def fetch(self, ranges: Sequence[tuple[int, int]], size: int) -> Fetched:
         if not ranges:
@@ -426,6 +454,34 @@ class UrlMap(FetchingMap):
             answers = filesystem.cat_ranges([path] * len(ranges), starts, ends, on_error="return")
         except Exception as error:  # noqa: BLE001 - any transport failure is the source's
             raise self._failure(f"fetching {len(ranges)} byte ranges", error) from None
+        return self._pieces(ranges, answers, size)
+
+    def fetch_unchanged(self, ranges: Sequence[tuple[int, int]], size: int, tag: str | None) -> Fetched:
+        # Where the file system is asynchronous, the size and ETag are asked
+        # for while the ranges are fetched: one round trip, not two.
+        filesystem, path = self._fs()
+        if not ranges or not getattr(filesystem, "async_impl", False):
+            return super().fetch_unchanged(ranges, size, tag)
+        from fsspec.asyn import sync  # type: ignore[import-untyped]
+
+        async def both() -> tuple[Any, Any]:
+            fetched = filesystem._cat_ranges(
+                [path] * len(ranges), [start for start, _ in ranges], [end for _, end in ranges], on_error="return"
+            )
+            return await asyncio.gather(filesystem._info(path), fetched, return_exceptions=True)
+
+        try:
+            info, answers = sync(filesystem.loop, both)
+        except Exception as error:  # noqa: BLE001 - any transport failure is the source's
+            raise self._failure(f"fetching {len(ranges)} byte ranges", error) from None
+        if isinstance(info, BaseException):
+            raise self._failure(_ASKING_SIZE, info)
+        self._unchanged(self._stat_of(info), size, tag)
+        if isinstance(answers, BaseException):
+            raise self._failure(f"fetching {len(ranges)} byte ranges", answers)
+        return self._pieces(ranges, answers, size)
+
+    def _pieces(self, ranges: Sequence[tuple[int, int]], answers: Sequence[Any], size: int) -> Fetched:
         pieces = []
         for (start, end), answer in zip(ranges, answers, strict=True):
             if isinstance(answer, BaseException):
@@ -466,6 +522,12 @@ class UrlMap(FetchingMap):
 
     def __hash__(self) -> int:
         return hash(self.url)
+
+
+_ASKING_SIZE = "asking the store for the object's size"
+# What fsspec's file systems give in `info` that changes when an object is
+# written anew: S3's and HTTP's ETag, the time of the last write.
+_CHANGE_MARKS = ("ETag", "etag", "e_tag", "Last-Modified", "LastModified", "last_modified", "mtime", "created")
 
 
 def _url_secrets(url: str) -> set[str]:
