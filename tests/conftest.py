@@ -1,14 +1,18 @@
 """Fixtures of the stores a map is read from (object_stores): an HTTP server
 of byte ranges, an S3 endpoint with a bucket per test, fsspec's memory file
-system. Each starts and stops on 127.0.0.1 within the run, and leaves no
-file-system instance of fsspec behind it."""
+system, and `place`, which puts a map in each of them and in a file object
+in turn. Each server starts and stops on 127.0.0.1 within the run, and no
+fixture leaves a file-system instance of fsspec behind it."""
 
+import io
 from collections.abc import Iterator
 
 import pytest
 
 from object_stores import (
     MemoryStore,
+    Place,
+    Placed,
     RangeServer,
     S3Bucket,
     S3Endpoint,
@@ -60,3 +64,27 @@ def memory_store() -> Iterator[MemoryStore]:
     yield store
     store.clear()
     clear_fsspec_instances()
+
+
+# Where `place` puts a map, one test each; a test picks some with
+# @pytest.mark.parametrize("place", [...], indirect=True).
+PLACES = ("memory", "file object", "http", "s3")
+
+
+@pytest.fixture(params=PLACES)
+def place(request: pytest.FixtureRequest) -> Place:
+    """Puts bytes under a name in one store (an io.BytesIO of them for "file
+    object") and says how to open them."""
+    kind: str = request.param
+    if kind == "file object":
+        return lambda _, data: Placed(io.BytesIO(data), None, "<_io.BytesIO>")
+    if kind == "http":
+        pytest.importorskip("fsspec", reason="fsspec is installed by `make test`")
+        pytest.importorskip("aiohttp", reason="fsspec's HTTP file system needs aiohttp, installed by `make test`")
+    store = request.getfixturevalue({"memory": "memory_store", "http": "range_server", "s3": "s3_store"}[kind])
+
+    def put(name: str, data: bytes) -> Placed:
+        url = store.put(name, data)
+        return Placed(url, store.storage_options or None, url)
+
+    return put

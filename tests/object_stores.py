@@ -15,6 +15,7 @@ import contextlib
 import hashlib
 import http.server
 import importlib
+import io
 import itertools
 import logging
 import os
@@ -23,7 +24,8 @@ import socket
 import socketserver
 import threading
 import time
-from collections.abc import Iterator, MutableMapping
+from collections.abc import Callable, Iterator, MutableMapping
+from dataclasses import dataclass
 from types import TracebackType
 from typing import Any, ClassVar, Protocol, Self
 
@@ -43,6 +45,25 @@ class Store(Protocol):
     def storage_options(self) -> dict[str, Any]: ...
 
     def put(self, name: str, data: bytes) -> str: ...
+
+
+@dataclass(frozen=True)
+class Placed:
+    """A map put somewhere: what opens it (`location`, with
+    `storage_options`), and how errors and describe name it (`shown`)."""
+
+    location: str | io.BytesIO
+    storage_options: dict[str, Any] | None
+    shown: str
+
+    @property
+    def options(self) -> dict[str, Any]:
+        """The keyword arguments that open it, with the location."""
+        return {} if self.storage_options is None else {"storage_options": self.storage_options}
+
+
+# Puts bytes under a name in a store, and says how to open them.
+Place = Callable[[str, bytes], Placed]
 
 
 def etag(data: bytes) -> str:
@@ -220,6 +241,10 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     timeout = SOCKET_TIMEOUT  # on the connection's socket
     server: _Server
 
+    # An answer leaves as soon as it is written, not once the client has
+    # acknowledged the one before.
+    disable_nagle_algorithm = True
+
     def setup(self) -> None:
         super().setup()
         self.server.owner._opened(self.connection)
@@ -275,22 +300,25 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self, status: int, content: bytes, headers: dict[str, str] | None = None, *, body: bool, close: bool = False
     ) -> None:
         owner = self.server.owner
-        self.send_response(status)
-        self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(len(content)))
-        self.send_header("Accept-Ranges", "bytes")
-        for name, value in (headers or {}).items():
-            self.send_header(name, value)
+        fields = {
+            "Date": self.date_time_string(),
+            "Content-Type": "application/octet-stream",
+            "Content-Length": str(len(content)),
+            "Accept-Ranges": "bytes",
+            **(headers or {}),
+        }
         short = body and owner.short_body and len(content) > 0
         if short or close:
-            self.send_header("Connection", "close")
+            fields["Connection"] = "close"
             self.close_connection = True
-        self.end_headers()
-        if not body:
-            return
-        sent = content[: len(content) // 2] if short else content
+        sent = (content[: len(content) // 2] if short else content) if body else b""
+        # The status line, the headers and the body in one write: a client
+        # waits for no second packet.
+        lines = [f"{self.protocol_version} {status} {self.responses[status][0]}"]
+        lines += [f"{name}: {value}" for name, value in fields.items()]
+        answer = ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + sent
         try:
-            self.wfile.write(sent)
+            self.wfile.write(answer)
             self.wfile.flush()
         except OSError:
             self.close_connection = True
