@@ -148,6 +148,7 @@ class RangeServer(_Served):
         self.log: list[tuple[str, str | None]] = []
         self._lock = threading.Lock()
         self._connections: set[socket.socket] = set()
+        self._etags: dict[int, tuple[bytes, str]] = {}  # id -> (the object, its ETag)
         self._server = _Server(self)
         self._thread: threading.Thread | None = None
 
@@ -166,6 +167,18 @@ class RangeServer(_Served):
     def put(self, name: str, data: bytes) -> str:
         self.objects[name] = data
         return self.url(name)
+
+    def etag_of(self, data: bytes) -> str:
+        """etag(data), hashed once for each object put: a benchmark's map is
+        hundreds of megabytes, and every answer carries it."""
+        with self._lock:
+            known = self._etags.get(id(data))
+        if known is not None and known[0] is data:
+            return known[1]
+        tag = etag(data)
+        with self._lock:
+            self._etags[id(data)] = (data, tag)
+        return tag
 
     def reset(self) -> None:
         """The counters back to none, and every switch off."""
@@ -282,7 +295,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if data is None:
             self._send(404, b"no such object\n", body=body)
             return
-        headers = {"ETag": etag(data)}
+        headers = {"ETag": owner.etag_of(data)}
         try:
             span = None if owner.ignore_range else byte_range(range_header, len(data))
         except UnsatisfiableRangeError:

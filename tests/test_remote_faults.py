@@ -22,6 +22,7 @@ import pytest
 
 import morv_tools
 from morv_tools import MapFileError
+from morv_tools._sources import SMALL_OBJECT
 from morv_tools._writer import (
     END_RECORD_DIRECTORY_OFFSET_FIELD,
     END_RECORD_SIGNATURE,
@@ -211,9 +212,12 @@ def test_the_corpus_gives_the_local_files_verdicts(
 
 @pytest.fixture(scope="module")
 def sample_bytes(tmp_path_factory: pytest.TempPathFactory) -> bytes:
-    """A map larger than what opening fetches, so that reads fetch ranges."""
+    """A map larger than what opening fetches (a small one is fetched whole),
+    so that reads fetch ranges."""
     path = tmp_path_factory.mktemp("maps") / "sample.morv"
-    return morv_tools.write_sample_map(path, ilength=9, jlength=7, samples=300, seed=8).read_bytes()
+    data = morv_tools.write_sample_map(path, ilength=12, jlength=10, samples=400, seed=8).read_bytes()
+    assert len(data) > SMALL_OBJECT
+    return data
 
 
 @pytest.fixture(scope="module")

@@ -39,6 +39,10 @@ if TYPE_CHECKING:
 
 TAIL = 1 << 17  # the end record search reads from the back; most directories of small maps fit
 HEAD = 1 << 16  # the header entries come first in the usual map
+# An object of at most this many bytes is fetched whole when it is opened:
+# the bytes beyond its head and tail take less time to arrive than the
+# requests that would fetch the entries it is checked by and read from.
+SMALL_OBJECT = 1 << 20
 # The reader asks for more bytes at most this often in one open or read: each
 # time it names every range it can tell it lacks, so two or three suffice for
 # the usual map (more for a directory behind data in front of the archive,
@@ -58,7 +62,7 @@ PIECE = 4 << 20
 
 # What a map changed since it was opened is refused with: a file (or an
 # object reopened after the file cache closed it) whose fingerprint is
-# another, and an object whose size or ETag is.
+# another, and an object whose size, ETag or time of writing is.
 CHANGED = (
     "the file changed since the dataset was opened (its size or central directory is another); open it again to read it"
 )
@@ -196,16 +200,12 @@ class FetchingMap(MapSource):
 
     def open(self) -> OpenedMap:
         size, tag = self.stat()
-        first = [(max(0, size - TAIL), size)]
-        if first[0][0] > HEAD:
-            first.insert(0, (0, HEAD))
-        elif first[0][0] > 0:
-            first = [(0, size)]
+        first = [(0, HEAD), (size - TAIL, size)] if size > SMALL_OBJECT else [(0, size)]
         pieces = self.fetch(first, size) if size else []
         for _ in range(MOST_ROUNDS):
             opened = MapIndex.of_fetched(size, pieces)
             if isinstance(opened, MapIndex):
-                return FetchedMapIndex(self, opened, size, tag)
+                return FetchedMapIndex(self, opened, size, tag, pieces)
             pieces += self.fetch(opened, size)
         raise map_file_error(None, "the reader kept asking for more bytes than were fetched", self.shown)
 
@@ -229,12 +229,14 @@ class FetchingMap(MapSource):
 class FetchedMapIndex(OpenedMap):
     """The index of a fetched map, and the size and ETag it was opened with."""
 
-    def __init__(self, source: FetchingMap, index: MapIndex, size: int, tag: str | None) -> None:
+    def __init__(self, source: FetchingMap, index: MapIndex, size: int, tag: str | None, opened: Fetched) -> None:
         super().__init__(index)
         self.source = source
         self.size = size
         self.tag = tag
         self._held = _HeldBytes()
+        # What opening fetched serves reads too: a small map's every entry.
+        self._held.keep(opened)
 
     @property
     def fingerprint(self) -> tuple[object, ...]:
@@ -297,11 +299,22 @@ class _HeldBytes:
     def keep(self, pieces: Fetched) -> None:
         with _HELD_LOCK:
             for start, data in pieces:
+                end = start + len(data)
                 k = bisect.bisect_right(self._starts, start)
                 before_ends = k == 0 or self._starts[k - 1] + len(self._pieces[self._starts[k - 1]]) <= start
-                after_starts = k == len(self._starts) or self._starts[k] >= start + len(data)
+                # Pieces held that lie wholly within the new one give way to it.
+                within = k
+                while (
+                    within < len(self._starts) and self._starts[within] + len(self._pieces[self._starts[within]]) <= end
+                ):
+                    within += 1
+                after_starts = within == len(self._starts) or self._starts[within] >= end
                 if not (before_ends and after_starts) or len(data) > HELD_BYTES:
                     continue
+                for covered in self._starts[k:within]:
+                    _held_total[0] -= _HELD.pop((id(self), covered))[1]
+                    del self._pieces[covered]
+                del self._starts[k:within]
                 self._starts.insert(k, start)
                 self._pieces[start] = data
                 _HELD[(id(self), start)] = (self, len(data))
@@ -417,6 +430,13 @@ class UrlMap(FetchingMap):
             return self._filesystem  # type: ignore[no-any-return]
 
     def _failure(self, what: str, error: BaseException) -> OSError:
+        cause = error.__cause__
+        if isinstance(error, FileNotFoundError) and cause is not None and not isinstance(cause, FileNotFoundError):
+            # fsspec's HTTP file system gives any failure to find the size as
+            # FileNotFoundError, from what failed: a 404 is a missing object,
+            # anything else a failure of the server.
+            status = getattr(cause, "status", None)
+            error = error if status in _MISSING else PermissionError() if status in _REFUSED else cause
         if isinstance(error, FileNotFoundError):
             return map_file_error(2, "no such object (os error 2)", self.shown)
         if isinstance(error, PermissionError):
@@ -525,6 +545,8 @@ class UrlMap(FetchingMap):
 
 
 _ASKING_SIZE = "asking the store for the object's size"
+_MISSING = (404, 410)  # HTTP statuses of an object that is not there
+_REFUSED = (401, 403)
 # What fsspec's file systems give in `info` that changes when an object is
 # written anew: S3's and HTTP's ETag, the time of the last write.
 _CHANGE_MARKS = ("ETag", "etag", "e_tag", "Last-Modified", "LastModified", "last_modified", "mtime", "created")

@@ -425,6 +425,9 @@ def _dataset(file: MapFile, arguments: Arguments) -> xr.Dataset:
         "j": np.arange(grid[1]),
     }
     dataset = xr.Dataset(variables, coordinates, {**info.header, "source": file.path})
+    # xarray would otherwise give the location as it was given, a URL's
+    # password included.
+    dataset.encoding["source"] = file.path
     dataset.set_close(file.close)
     return dataset
 
