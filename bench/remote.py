@@ -134,16 +134,14 @@ def fsspec_defaults(url: str) -> str:
 def merging() -> str:
     """How morv_tools joins the byte ranges of a read into requests, as its
     settings say."""
-    try:
-        from morv_tools import _sources
-    except ImportError:
-        return "(morv_tools has no _sources module to tell)"
-    gap, most, largest = (getattr(_sources, name, None) for name in ("JOINED_GAP", "MOST_REQUESTS", "LARGEST_REQUEST"))
-    if not all(isinstance(value, int) for value in (gap, most, largest)):
-        return "(morv_tools._sources names no JOINED_GAP, MOST_REQUESTS and LARGEST_REQUEST)"
+    from morv_tools import _sources
+
+    gap, most, piece = (getattr(_sources, name, None) for name in ("JOINED_GAP", "MOST_REQUESTS", "PIECE"))
+    if not all(isinstance(value, int) for value in (gap, most, piece)):
+        return "(morv_tools._sources names no JOINED_GAP, MOST_REQUESTS and PIECE)"
     return (
         f"ranges joined across gaps of up to {gap:,} bytes, then across the smallest gaps left until at most {most} "
-        f"requests, cut into pieces of at most {largest:,} bytes (morv_tools._sources)"
+        f"requests, cut into pieces of {piece:,} bytes or more within those (morv_tools._sources)"
     )
 
 
