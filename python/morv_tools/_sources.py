@@ -40,8 +40,10 @@ if TYPE_CHECKING:
 TAIL = 1 << 17  # the end record search reads from the back; most directories of small maps fit
 HEAD = 1 << 16  # the header entries come first in the usual map
 # The reader asks for more bytes at most this often in one open or read: each
-# time it names every range it can tell it lacks, so two or three suffice.
-MOST_ROUNDS = 8
+# time it names every range it can tell it lacks, so two or three suffice for
+# the usual map (more for a directory behind data in front of the archive,
+# or entries whose sizes fail to check out).
+MOST_ROUNDS = 16
 # Ranges are joined across gaps of up to JOINED_GAP bytes, fetching the gap
 # along: a request costs more than that many bytes take to arrive from a
 # nearby store. Beyond that, the smallest gaps are joined until a read makes
@@ -60,7 +62,9 @@ PIECE = 4 << 20
 CHANGED = (
     "the file changed since the dataset was opened (its size or central directory is another); open it again to read it"
 )
-OBJECT_CHANGED = "the object changed since it was opened (its size or ETag is another); open it again to read it"
+OBJECT_CHANGED = (
+    "the object changed since it was opened (its size, ETag or time of writing is another); open it again to read it"
+)
 
 # Keys of storage options whose values are secrets, at any depth.
 _SECRET_KEY = re.compile(r"key|secret|token|password|passwd|credential|auth|sas|signature|session", re.IGNORECASE)
@@ -98,6 +102,8 @@ def source_of(location: object, storage_options: Mapping[str, Any] | None = None
         if isinstance(path, bytes):
             raise TypeError("a map's path is a str or os.PathLike of str, not bytes")
         return LocalMap(path)
+    if isinstance(location, io.TextIOBase):
+        raise TypeError("a map's file object must be opened in binary mode ('rb'), not as text")
     if is_file_object(location):
         return FileObjectMap(location)  # type: ignore[arg-type]
     raise TypeError(
@@ -432,8 +438,11 @@ class UrlMap(FetchingMap):
         size = info.get("size")
         if not isinstance(size, int):
             raise map_file_error(None, "the store gives no size for the object", self.shown)
-        tag = next((info[key] for key in ("ETag", "etag", "e_tag") if info.get(key)), None)
-        return size, None if tag is None else str(tag)
+        # The ETag where the store gives one, and the time it was last
+        # written: a store without ETags (fsspec's memory file system, a
+        # local file by file://) still tells an object written anew.
+        marks = [f"{key}={info[key]}" for key in _CHANGE_MARKS if info.get(key) not in (None, "")]
+        return size, " ".join(marks) or None
 
     def fetch(self, ranges: Sequence[tuple[int, int]], size: int) -> Fetched:
         if not ranges:
@@ -516,6 +525,9 @@ class UrlMap(FetchingMap):
 
 
 _ASKING_SIZE = "asking the store for the object's size"
+# What fsspec's file systems give in `info` that changes when an object is
+# written anew: S3's and HTTP's ETag, the time of the last write.
+_CHANGE_MARKS = ("ETag", "etag", "e_tag", "Last-Modified", "LastModified", "last_modified", "mtime", "created")
 
 
 def _url_secrets(url: str) -> set[str]:

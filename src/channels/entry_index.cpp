@@ -263,9 +263,18 @@ std::uint64_t longest_true_size(std::span<const EntryLocation> entries, std::spa
         if (k != *largest && can_be_true(k)) others.push_back(k);
     }
     std::stable_sort(others.begin(), others.end(), larger);
-    for (const std::uint32_t k : others) {
-        if (reader.verify(entries[k])) return entries[k].uncompressed_size;
-        if (unknown(k)) return 0;
+    // Once one entry has failed, others may too: a source that fetches is
+    // told of the next ones at once, so that it fetches them together
+    // rather than one more each time it is asked.
+    constexpr std::size_t kExpectedAhead = 64;
+    for (std::size_t at = 0; at < others.size(); ++at) {
+        if (at % kExpectedAhead == 0) {
+            for (std::size_t next = at; next < std::min(others.size(), at + kExpectedAhead); ++next) {
+                source.expect(planned_extent(entries[others[next]]));
+            }
+        }
+        if (reader.verify(entries[others[at]])) return entries[others[at]].uncompressed_size;
+        if (unknown(others[at])) return 0;
     }
     return 0;
 }
