@@ -12,13 +12,16 @@ import pickle
 import struct
 import subprocess
 import sys
+import threading
 import warnings
 from collections.abc import Iterator
+from concurrent.futures import ThreadPoolExecutor
 from typing import Any
 
 import pytest
 
 import morv_tools
+from checks import WINDOWS
 from morv_tools import MapFileError, RepackedWarning, describe
 from morv_tools._writer import Entry, PackedEntry, build_archive, channel_entry_name, header_entries, pack_samples
 from object_stores import FAKE_KEY, FAKE_SECRET, MemoryStore, Place, Placed, RangeServer, S3Bucket
@@ -143,7 +146,7 @@ def test_a_file_url_reads_as_its_path(sample: pathlib.Path) -> None:
     assert describe(url).path == url
 
 
-@pytest.mark.skipif(not hasattr(os, "pipe"), reason="needs pipes")
+@pytest.mark.skipif(WINDOWS, reason="a pipe on Windows may take a seek")
 def test_a_file_object_that_cannot_seek_is_refused_clearly(sample: pathlib.Path) -> None:
     reading, writing = os.pipe()
     with open(reading, "rb") as pipe, open(writing, "wb") as feed:
@@ -171,6 +174,34 @@ def test_opening_and_reads_fetch_few_ranges(range_server: RangeServer, sample: p
         assert range_server.requests <= most, range_server.log
         assert range_server.bytes_sent <= size
         assert ("HEAD", None) in range_server.log  # whether the object is still the one opened
+
+
+@pytest.mark.parametrize("datasets", ["one", "one each"])
+def test_one_file_object_shared_by_threads(sample: pathlib.Path, datasets: str) -> None:
+    # Eight threads read curves of one file, unbuffered (its reads let other
+    # threads run between a seek and a read), through one dataset or a
+    # dataset each: the file's position is what they share.
+    local = morv_tools.open_dataset(sample, units=FORCE)["vDeflection"]
+    start = threading.Barrier(8)
+
+    def reads(worker: int) -> list[bool]:
+        start.wait()
+        same = []
+        for round_ in range(6):
+            one = {"segment": round_ % 2, "i": worker, "j": round_}
+            dataset = shared if shared is not None else morv_tools.open_dataset(file, units=FORCE, threads=1)
+            same.append(dataset["vDeflection"].isel(one).values.tobytes() == local.isel(one).values.tobytes())
+        return same
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)
+    try:
+        with open(sample, "rb", buffering=0) as file, ThreadPoolExecutor(8) as pool:
+            shared = morv_tools.open_dataset(file, units=FORCE, threads=1) if datasets == "one" else None
+            outcomes = list(pool.map(reads, range(8)))
+    finally:
+        sys.setswitchinterval(interval)
+    assert outcomes == [[True] * 6] * 8
 
 
 @pytest.mark.parametrize("place", ["memory", "http", "s3"], indirect=True)
@@ -310,9 +341,11 @@ def test_credentials_of_http_are_never_shown(range_server: RangeServer, sample: 
         dataset["vDeflection"].values  # noqa: B018 - the read is the test
     shown.append(raised.value)
     range_server.reset()
-    with pytest.raises(MapFileError) as raised:
-        describe(url.replace("sample", "other"), storage_options=options)
-    shown.append(raised.value)
+    # A missing object, and a port nothing listens on.
+    for elsewhere in (url.replace("sample", "other"), url.replace(f":{range_server.port}/", ":1/")):
+        with pytest.raises(MapFileError) as raised:
+            describe(elsewhere, storage_options=options)
+        shown.append(raised.value)
     texts = [text for value in shown for text in texts_of(value)]
     assert all(FAKE_SECRET not in text and FAKE_KEY not in text for text in texts), [
         text for text in texts if FAKE_SECRET in text or FAKE_KEY in text
