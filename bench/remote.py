@@ -45,7 +45,6 @@ from __future__ import annotations
 
 import argparse
 import dataclasses
-import functools
 import os
 import pathlib
 import platform
@@ -67,7 +66,6 @@ sys.path.insert(0, str(ROOT / "tests"))
 
 import make_data  # noqa: E402
 import morv_tools  # noqa: E402
-import object_stores  # noqa: E402
 from morv_tools._writer import channel_entry_name  # noqa: E402
 from object_stores import RangeServer  # noqa: E402
 from run import conversion_of, data_file, header_of, plain_channel_data  # noqa: E402
@@ -275,10 +273,6 @@ def main() -> int:
     small_path, small_shape = small_map(arguments.small)
     objects = {"large.morv": large_path.read_bytes(), "small.morv": small_path.read_bytes()}
     verdict = Verdicts()
-    # The server hashes an object's bytes for its ETag at each answer (about
-    # 1.5 s for the large map); these objects never change, so each one's is
-    # hashed once.
-    object_stores.etag = functools.cache(object_stores.etag)
 
     with RangeServer(objects) as server:
         large, small = server.url("large.morv"), server.url("small.morv")
