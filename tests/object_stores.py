@@ -148,7 +148,9 @@ class RangeServer(_Served):
         self.log: list[tuple[str, str | None]] = []
         self._lock = threading.Lock()
         self._connections: set[socket.socket] = set()
-        self._etags: dict[int, tuple[bytes, str]] = {}  # id -> (the object, its ETag)
+        # The ETag of each object's bytes, found once: hashing a large map
+        # for every request would cost more than answering it.
+        self._etags: dict[int, tuple[bytes, str]] = {}
         self._server = _Server(self)
         self._thread: threading.Thread | None = None
 
@@ -167,18 +169,6 @@ class RangeServer(_Served):
     def put(self, name: str, data: bytes) -> str:
         self.objects[name] = data
         return self.url(name)
-
-    def etag_of(self, data: bytes) -> str:
-        """etag(data), hashed once for each object put: a benchmark's map is
-        hundreds of megabytes, and every answer carries it."""
-        with self._lock:
-            known = self._etags.get(id(data))
-        if known is not None and known[0] is data:
-            return known[1]
-        tag = etag(data)
-        with self._lock:
-            self._etags[id(data)] = (data, tag)
-        return tag
 
     def reset(self) -> None:
         """The counters back to none, and every switch off."""
@@ -220,6 +210,16 @@ class RangeServer(_Served):
             self.requests += 1
             self.log.append((method, range_header))
             return self.requests
+
+    def _etag(self, data: bytes) -> str:
+        with self._lock:
+            known = self._etags.get(id(data))
+        if known is not None and known[0] is data:
+            return known[1]
+        tag = etag(data)
+        with self._lock:
+            self._etags[id(data)] = (data, tag)
+        return tag
 
     def _sent(self, count: int) -> None:
         with self._lock:
@@ -295,7 +295,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         if data is None:
             self._send(404, b"no such object\n", body=body)
             return
-        headers = {"ETag": owner.etag_of(data)}
+        headers = {"ETag": owner._etag(data)}
         try:
             span = None if owner.ignore_range else byte_range(range_header, len(data))
         except UnsatisfiableRangeError:

@@ -318,7 +318,8 @@ def replace(where: Placed, place: Place, name: str, data: bytes) -> None:
         ("file object", other_map),
         ("http", other_map),
         ("s3", other_map),
-        # The same size: the ETag tells.
+        # The same size: the ETag tells, or where there is none the time of writing.
+        ("memory", one_byte_changed),
         ("http", one_byte_changed),
         ("s3", one_byte_changed),
     ],

@@ -21,7 +21,7 @@ from typing import Any
 import pytest
 
 import morv_tools
-from checks import WINDOWS
+from checks import WINDOWS, untyped
 from morv_tools import MapFileError, RepackedWarning, describe
 from morv_tools._writer import Entry, PackedEntry, build_archive, channel_entry_name, header_entries, pack_samples
 from object_stores import FAKE_KEY, FAKE_SECRET, MemoryStore, Place, Placed, RangeServer, S3Bucket
@@ -146,8 +146,9 @@ def test_a_file_url_reads_as_its_path(sample: pathlib.Path) -> None:
     assert describe(url).path == url
 
 
-@pytest.mark.skipif(WINDOWS, reason="a pipe on Windows may take a seek")
 def test_a_file_object_that_cannot_seek_is_refused_clearly(sample: pathlib.Path) -> None:
+    if WINDOWS:
+        pytest.skip("a pipe on Windows may take a seek")
     reading, writing = os.pipe()
     with open(reading, "rb") as pipe, open(writing, "wb") as feed:
         feed.write(sample.read_bytes()[:1000])
@@ -156,6 +157,15 @@ def test_a_file_object_that_cannot_seek_is_refused_clearly(sample: pathlib.Path)
             describe(pipe)
     assert raised.value.filename == "<_io.BufferedReader>"
     assert "seek" in str(raised.value.strerror), raised.value.strerror
+
+
+def test_a_file_object_of_text_is_refused_before_it_is_read(sample: pathlib.Path) -> None:
+    with open(sample, encoding="latin-1") as text:
+        for call in (describe, morv_tools.open_dataset):
+            with pytest.raises(TypeError) as raised:
+                call(untyped(text))
+            assert "binary" in str(raised.value)
+        assert text.tell() == 0
 
 
 def test_opening_and_reads_fetch_few_ranges(range_server: RangeServer, sample: pathlib.Path) -> None:
