@@ -27,6 +27,7 @@ import os
 import pathlib
 import re
 import threading
+import weakref
 from collections.abc import Callable, Mapping, Sequence
 from typing import TYPE_CHECKING, Any, BinaryIO
 
@@ -560,10 +561,25 @@ def _url_secrets(url: str) -> set[str]:
     return {part for part in user_info.split(":") if part}
 
 
+# One lock for each file object, whatever number of datasets read through it.
+_FILE_LOCKS: weakref.WeakKeyDictionary[object, threading.Lock] = weakref.WeakKeyDictionary()
+_FILE_LOCKS_LOCK = threading.Lock()
+_UNREFERABLE_FILES = threading.Lock()  # the lock of file objects without weak references
+
+
+def _file_lock(file: object) -> threading.Lock:
+    with _FILE_LOCKS_LOCK:
+        try:
+            return _FILE_LOCKS.setdefault(file, threading.Lock())
+        except TypeError:
+            return _UNREFERABLE_FILES
+
+
 class FileObjectMap(FetchingMap):
-    """An open binary file object, read with seek and read under a lock (its
-    position is put back after each read). It lives in this process and
-    refuses to be pickled."""
+    """An open binary file object, read with seek and read under its lock,
+    which every source of the same file object shares (its position is put
+    back after each read). It lives in this process and refuses to be
+    pickled."""
 
     def __init__(self, file: BinaryIO) -> None:
         self.file = file
@@ -571,7 +587,7 @@ class FileObjectMap(FetchingMap):
         kind = type(file)
         self.location = name if isinstance(name, str) else f"<{kind.__module__}.{kind.__qualname__}>"
         self.shown = self.location
-        self._lock = threading.Lock()
+        self._lock = _file_lock(file)
 
     def _failure(self, what: str, error: BaseException) -> OSError:
         number = error.errno if isinstance(error, OSError) else None
