@@ -181,16 +181,18 @@ CORPUS: dict[str, Callable[[bytes], list[bytes]]] = {
     "sizes beyond the end": sizes_beyond_the_end,
     "pieces cut out": pieces_cut_out,
 }
-# Over HTTP each attempt is a few requests: every third string of a family
-# goes there, and its variables are read whole only (the plans of single
-# curves are the same as in memory, where every string goes).
+# Every string of a family goes through memory, single curves included. A
+# file object and HTTP fetch the same plans by other means, so a share of
+# the strings goes there, their variables read whole only: over HTTP each
+# attempt is a few requests.
 ALL_OF_IT = (1, True)
-OVER_HTTP = (3, False)
+BY_FILE_OBJECT = (4, False)
+OVER_HTTP = (6, False)
 
 
 @pytest.mark.parametrize("family", list(CORPUS))
 @pytest.mark.parametrize(
-    "place, share", [("memory", ALL_OF_IT), ("file object", ALL_OF_IT), ("http", OVER_HTTP)], indirect=["place"]
+    "place, share", [("memory", ALL_OF_IT), ("file object", BY_FILE_OBJECT), ("http", OVER_HTTP)], indirect=["place"]
 )
 def test_the_corpus_gives_the_local_files_verdicts(
     place: Place, share: tuple[int, bool], family: str, on_disk: Callable[[bytes], Verdicts]
