@@ -1,6 +1,7 @@
 # `make test` and `make demo` set everything up on a fresh machine: a CPython
 # 3.13+ virtual environment in .venv, the build and test tools, the xarray and
-# Dask extras (so that their tests run), the extension.
+# Dask extras and the object stores' test tools (so that their tests run), the
+# extension.
 # Stamps keep a second run with nothing changed quick.
 
 VENV        := .venv
@@ -33,7 +34,8 @@ $(DEPS_STAMP): $(PY) pyproject.toml
 	$(PY) -m pip install -q --upgrade pip
 	$(PY) -m pip install -q cmake ninja $$($(PY) scripts/pyproject-requirements \
 	    build-system.requires project.dependencies project.optional-dependencies.test \
-	    project.optional-dependencies.xarray project.optional-dependencies.dask)
+	    project.optional-dependencies.xarray project.optional-dependencies.dask \
+	    project.optional-dependencies.test-stores)
 	touch $@
 
 $(BUILD_STAMP): $(DEPS_STAMP) $(SOURCES)
@@ -79,8 +81,11 @@ check-clang-builds: build $(EXAMPLES_STAMP) ## the whole suite against two Clang
 # morv_tools.describe against one get_channel_data call; then the batch
 # reader on 1 to 8 threads against get_channel_data; then a dataset
 # variable against the reads it makes, and a folder of maps on a process pool
-# and a LocalCluster against a serial loop.
-# Each script exits 1 when a figure misses its target; all of them run anyway.
+# and a LocalCluster against a serial loop; then a map over HTTP (a server
+# on 127.0.0.1 that answers after 20 ms) against the local file and zipfile
+# over fsspec.
+# Each script exits 1 when a figure misses its target (bench/remote.py only
+# reports its targets); all of them run anyway.
 # With BASELINE=<git revision>, get_channel_data is also held against that
 # revision's build in paired rounds (bench/paired.py; the build is made once,
 # under build/baseline/).
@@ -91,6 +96,7 @@ bench: build ## the benchmarks, each against its targets (BASELINE=<revision> ad
 	$(PY) bench/describe.py || status=1; \
 	$(PY) bench/batch.py || status=1; \
 	$(PY) bench/dataset.py || status=1; \
+	$(PY) bench/remote.py || status=1; \
 	if [ -n "$(BASELINE)" ]; then \
 	    site=$$(bash scripts/build-baseline $(PY) $(BASELINE)) && $(PY) bench/paired.py --baseline "$$site" || status=1; \
 	fi; \

@@ -28,7 +28,7 @@ public:
         const auto wanted =
             static_cast<std::size_t>(std::min<std::uint64_t>(buffer_.size() - filled_, archive_.directory.end - next_));
         if (wanted > 0) {
-            auto got = archive_.file.read_at(next_, std::span(buffer_).subspan(filled_, wanted));
+            auto got = archive_.source->read_at(next_, std::span(buffer_).subspan(filled_, wanted));
             if (!got) {
                 std::fprintf(stderr, "directory read failed\n");
                 std::exit(1);

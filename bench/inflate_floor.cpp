@@ -57,14 +57,14 @@ Entries load_entries(const morv::DataArchive& archive, const std::vector<morv::E
     Entries loaded;
     for (const morv::EntryLocation& location : locations) {
         std::uint8_t header[morv::zip::kLocalHeaderLength];
-        if (!archive.file.read_exact_at(location.local_header_offset, header)) fail("short local header");
+        if (!archive.source->read_exact_at(location.local_header_offset, header)) fail("short local header");
         const morv::zip::LocalHeader local = morv::zip::read_local_header(header);
         if (local.signature != morv::zip::kLocalHeaderSignature) fail("bad local header");
         const std::uint64_t data = location.local_header_offset + sizeof header + local.name_and_extra_length;
         CompressedEntry entry{loaded.compressed.size(), static_cast<std::size_t>(location.compressed_size),
                               static_cast<std::size_t>(location.uncompressed_size)};
         loaded.compressed.resize(entry.offset + entry.length);
-        if (!archive.file.read_exact_at(data, std::span(loaded.compressed).subspan(entry.offset))) {
+        if (!archive.source->read_exact_at(data, std::span(loaded.compressed).subspan(entry.offset))) {
             fail("short entry data");
         }
         loaded.inflated_total += entry.size;

@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "archive/byte_source.h"
 #include "archive/data_archive.h"
 #include "archive/entry_reader.h"
 #include "archive/records.h"
@@ -198,6 +200,51 @@ void check_index(const morv::NativePath& path, morv::LoadedDataFile& plain,
     }
 }
 
+// The same bytes served from memory, in pieces cut at places the input
+// chooses, give the verdicts, entries and bytes that the file gives.
+void check_fetched_bytes_agree(std::span<const std::uint8_t> input, const morv::Result<morv::DataArchive>& by_path) {
+    auto source = std::make_shared<morv::FetchedBytes>(input.size());
+    const std::uint64_t cuts = fingerprint(input);
+    std::size_t at = 0;
+    for (int piece = 0; piece < 3 && at < input.size(); ++piece) {
+        const std::size_t length = piece == 2 ? input.size() - at : (cuts >> (piece * 20)) % (input.size() - at + 1);
+        source->add(at, input.subspan(at, length));
+        at += length;
+    }
+    source->add(at, input.subspan(at));
+    const auto by_memory = morv::open_archive(std::shared_ptr<const morv::ByteSource>(source));
+    MORV_FUZZ_CHECK(by_memory.ok() == by_path.ok());
+    if (!by_path.ok()) {
+        MORV_FUZZ_CHECK(by_memory.error().message() == by_path.error().message());
+        return;
+    }
+    morv::DataArchive memory_archive = std::move(by_memory).value();
+    morv::DataArchive path_archive{by_path->source, std::vector<std::uint8_t>(morv::kWorkingBufferSize),
+                                   by_path->directory};
+    const morv::NameTest everything = [](std::span<const std::uint8_t>) { return true; };
+    auto from_memory = morv::find_entries(memory_archive, everything);
+    auto from_path = morv::find_entries(path_archive, everything);
+    MORV_FUZZ_CHECK(from_memory.ok() == from_path.ok());
+    if (!from_path) {
+        MORV_FUZZ_CHECK(from_memory.error().message() == from_path.error().message());
+        return;
+    }
+    MORV_FUZZ_CHECK(same_entries(*from_memory, *from_path));
+    std::size_t read = 0;
+    for (const morv::EntryLocation& entry : *from_path) {
+        if (++read > 64 || entry.uncompressed_size > kOutputBudget) break;
+        auto memory_bytes = morv::read_entry(memory_archive, entry);
+        auto path_bytes = morv::read_entry(path_archive, entry);
+        MORV_FUZZ_CHECK(memory_bytes.ok() == path_bytes.ok());
+        if (path_bytes) {
+            MORV_FUZZ_CHECK(*memory_bytes == *path_bytes);
+        } else {
+            MORV_FUZZ_CHECK(memory_bytes.error().message() == path_bytes.error().message());
+        }
+    }
+    MORV_FUZZ_CHECK(source->missing().empty());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -205,6 +252,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     file.assign({data, size});
 
     auto archive = morv::open_archive(file.path());
+    check_fetched_bytes_agree({data, size}, archive);
     if (!archive) return 0;
     const morv::NameTest everything = [](std::span<const std::uint8_t>) { return true; };
     auto entries = morv::find_entries(*archive, everything);

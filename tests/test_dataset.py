@@ -28,7 +28,7 @@ import xarray as xr
 
 import morv_tools
 from morv_tools import _exceptions as morv_tools_exceptions
-from morv_tools import xarray_backend
+from morv_tools import _sources
 from morv_tools._index import MapIndex
 
 GRID = (2, 3)
@@ -94,7 +94,7 @@ def reads(monkeypatch: pytest.MonkeyPatch) -> list[Read]:
             calls.append((channel, segment, unit, list(curves), threads))
             self.index.read_into(channel, segment, unit, curves, out, threads)
 
-    monkeypatch.setattr(xarray_backend, "MapIndex", CountingIndex)
+    monkeypatch.setattr(_sources, "MapIndex", CountingIndex)
     return calls
 
 

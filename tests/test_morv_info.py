@@ -136,7 +136,7 @@ def test_hints_follow_a_files_line_each_on_a_line_of_its_own(
     for note in ("The file is empty.", "see \x1b]0;title\x07", "two\nlines", '"quoted" already'):
         error.add_note(note)
 
-    def failing(path: str) -> MapInfo:
+    def failing(path: str, **_: object) -> MapInfo:
         if path == "bad.morv":
             raise error
         return describe(path)
@@ -337,7 +337,7 @@ def test_every_control_format_and_separator_character_is_escaped(
         channels=tuple(ChannelInfo(name, None, None, (), False) for name in sorted(names)),
         header={f"k{index}": name for index, name in enumerate(names)},
     )
-    monkeypatch.setattr(morv_tools.cli, "describe", lambda _: info)
+    monkeypatch.setattr(morv_tools.cli, "describe", lambda *_, **__: info)
 
     def read_back(text: str) -> str:
         return str(json.loads(text)) if text.startswith('"') else text
@@ -373,7 +373,8 @@ def test_usage_errors_show_the_arguments_escaped(morv_info: MorvInfo, arguments:
     result = morv_info(*arguments)
     assert (result.returncode, result.stdout) == (2, "")
     assert result.stderr.splitlines() == [
-        "usage: morv-info [-h] [--version] [--header | --json] FILE [FILE ...]",
+        "usage: morv-info [-h] [--version] [--storage-options JSON] [--header | --json]",
+        "                 FILE [FILE ...]",
         error,
     ]
 
@@ -385,7 +386,7 @@ def test_a_file_named_like_an_option_is_read_after_double_dash(
     shutil.copy(good, tmp_path / OPTION_LIKE)
     refused = morv_info(good, OPTION_LIKE)
     assert (refused.returncode, refused.stdout) == (2, "")
-    assert refused.stderr.splitlines()[1:] == [
+    assert refused.stderr.splitlines()[2:] == [
         'morv-info: error: unrecognized arguments: "--\\u001b]0;x\\u0007.morv"',
         '  files whose names start with "-" go after "--": morv-info [--header | --json] -- FILE ...',
     ]

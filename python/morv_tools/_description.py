@@ -11,9 +11,11 @@ import os
 import pathlib
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import dataclass, field
+from typing import Any, BinaryIO
 
 from morv_tools._exceptions import naming
 from morv_tools._index import MapIndex
+from morv_tools._sources import source_of
 
 _BYTES_PER_SAMPLE = 4
 
@@ -56,8 +58,10 @@ class ChannelInfo:
 
 @dataclass(frozen=True, repr=False)
 class MapInfo:
-    path: pathlib.Path
-    size: int  # bytes on disk
+    # The local file's path; a URL's text (without any password it carries);
+    # a file object's name, or "<module.Type>" where it has none.
+    path: pathlib.Path | str
+    size: int  # bytes on disk, or of the object
     grid: Grid | None  # None where the header lacks a usable ilength/jlength
     curves: int  # ilength * jlength (0 without a grid)
     segments: tuple[SegmentInfo, ...]  # ascending by number
@@ -146,8 +150,12 @@ def repacked_text(
     return by_segments((number, between.join(map(show, channels))) for number, channels in repacked)
 
 
-def describe(path: str | os.PathLike[str]) -> MapInfo:
+def describe(path: str | os.PathLike[str] | BinaryIO, *, storage_options: Mapping[str, Any] | None = None) -> MapInfo:
     """Describes the map file at `path` from its header and central directory.
+    `path` is a local path, a URL with a protocol ("s3://...", "https://...",
+    "memory://...", any that fsspec knows; `storage_options` go to fsspec),
+    or an open binary file object; MapInfo.path is then the path as a
+    pathlib.Path, the URL as a str, or the file object's name as a str.
     Of the data entries, it inflates at most those that SegmentInfo.max_samples
     rests on: of each (segment, channel), the entry of the largest recorded
     size that can be true (no more than Deflate can make of the compressed
@@ -168,9 +176,10 @@ def describe(path: str | os.PathLike[str]) -> MapInfo:
     channel. Otherwise the k-th curve in the archive is position k, and a map
     whose measurement stopped early holds curves for the first positions only
     (SegmentInfo.recorded counts the positions that have one)."""
-    with naming(path):
-        index = MapIndex(path)
-    return describe_index(index, pathlib.Path(os.fspath(path)))[0]
+    source = source_of(path, storage_options)
+    with source.naming():
+        opened = source.open()
+    return describe_index(opened.index, source.location)[0]
 
 
 @dataclass(frozen=True)
@@ -190,11 +199,15 @@ class CurveLayout:
 Layouts = dict[tuple[int, str], CurveLayout]
 
 
-def describe_index(index: MapIndex, location: pathlib.Path) -> tuple[MapInfo, Layouts]:
-    """The description of the file that `index` has open, at `location`, and
-    the layout of every (segment, channel) it has entries of."""
-    with naming(location):
-        size = location.stat().st_size
+def describe_index(index: MapIndex, location: pathlib.Path | str) -> tuple[MapInfo, Layouts]:
+    """The description of the file that `index` has open, at `location` (a
+    local file's path, or the text naming another source), and the layout of
+    every (segment, channel) it has entries of."""
+    if isinstance(location, pathlib.Path):
+        with naming(location):
+            size = location.stat().st_size
+    else:
+        size = index.fingerprint[0]
     grid = Grid(*index.grid) if index.grid is not None else None
     # MapIndex.groups() lists segment, channel, entries, the largest
     # uncompressed size shown to be true (0 where none is), placement.

@@ -22,7 +22,7 @@ import contextlib
 import os
 import re
 import sys
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from typing import Any
 
 # How the reader ends the message of a failed operating-system call.
@@ -91,9 +91,14 @@ def map_file_error(number: int | None, message: str, path: str | bytes) -> MapFi
 
 
 @contextlib.contextmanager
-def naming(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> Iterator[None]:
+def naming(
+    path: str | bytes | os.PathLike[str] | os.PathLike[bytes],
+    hint_bytes: Callable[[], tuple[int, Callable[[int, int], bytes]] | None] | None = None,
+) -> Iterator[None]:
     """Raises the reader's OSErrors inside as errors of the file at `path`,
-    with the notes they carry and the hints on the file (_hints.file_hints)."""
+    with the notes they carry and the hints on the file (_hints.file_hints);
+    `hint_bytes` gives, for a map that is not a local file, its size and a
+    reader of its byte ranges (start, end) for the hints to look at."""
     try:
         yield
     except OSError as error:
@@ -107,6 +112,7 @@ def naming(path: str | bytes | os.PathLike[str] | os.PathLike[bytes]) -> Iterato
         # Diagnosing is only ever needed after a failure.
         from morv_tools._hints import file_hints
 
-        for note in [*getattr(error, "__notes__", ()), *file_hints(location, message)]:
+        hints = file_hints(location, message) if hint_bytes is None else file_hints(location, message, hint_bytes)
+        for note in [*getattr(error, "__notes__", ()), *hints]:
             named.add_note(note)
         raise named from None

@@ -46,17 +46,31 @@ DIRECTORY_RECORD_LENGTH = 46
 STORED, DEFLATED = 0, 8
 
 
-def file_hints(path: str | bytes, message: str) -> list[str]:
+def file_hints(
+    path: str | bytes,
+    message: str,
+    hint_bytes: Callable[[], tuple[int, Callable[[int, int], bytes]] | None] | None = None,
+) -> list[str]:
     """The hints on the file at `path`, which the reader refused with
     `message`; none where there is nothing to add, or the file cannot be
-    looked at again."""
+    looked at again. `hint_bytes` gives the size and a reader of byte ranges
+    of a map that is not a local file."""
+
+    def sample() -> Sample:
+        if hint_bytes is None:
+            return _read(path)
+        given = hint_bytes()
+        if given is None:
+            raise OSError("the map cannot be looked at again")
+        return _sample(*given)
+
     try:
         if message == NO_END_RECORD:
-            return _no_archive(_read(path))
+            return _no_archive(sample())
         if message == NO_HEADER:
-            return _no_map(_read(path))
+            return _no_map(sample())
         if message.startswith(INFLATE_FAILURES):
-            return _not_deflated(_read(path))
+            return _not_deflated(sample())
     except Exception:  # noqa: BLE001 - a hint is a bonus; the reader's error stands alone
         pass
     return []
@@ -87,16 +101,23 @@ def _read(path: str | bytes) -> Sample:
     if not stat.S_ISREG(os.stat(path).st_mode):
         raise OSError("not a regular file")
     with open(path, "rb") as file:
-        size = os.fstat(file.fileno()).st_size
-        head = file.read(HEAD)
-        file.seek(max(0, size - TAIL))
-        tail = file.read(TAIL)
-        span = _directory_span(tail, size)
-        if span is None:
-            return Sample(size, head, tail, (), False)
-        start, length = span
-        file.seek(start)
-        records, whole = _records(file.read(min(length, DIRECTORY)), length)
+
+        def read(start: int, end: int) -> bytes:
+            file.seek(start)
+            return file.read(end - start)
+
+        return _sample(os.fstat(file.fileno()).st_size, read)
+
+
+def _sample(size: int, read: Callable[[int, int], bytes]) -> Sample:
+    """The parts of a map of `size` bytes a diagnosis reads, by `read(start, end)`."""
+    head = read(0, min(HEAD, size))
+    tail = read(max(0, size - TAIL), size)
+    span = _directory_span(tail, size)
+    if span is None:
+        return Sample(size, head, tail, (), False)
+    start, length = span
+    records, whole = _records(read(start, min(start + min(length, DIRECTORY), size)), length)
     return Sample(size, head, tail, records, whole)
 
 

@@ -27,6 +27,21 @@ class MapIndex:
         self,
     ) -> list[tuple[str, str | None, str | None, list[str], tuple[float, float] | None, dict[str, str]]]: ...
     def entry_name(self, segment: int, channel: str, entry: int) -> str | None: ...
+    # The map of an object of `length` bytes from (offset, bytes) pieces of it,
+    # or the (start, end) ranges to fetch besides.
+    @classmethod
+    def of_fetched(cls, length: int, fetched: Sequence[tuple[int, bytes]]) -> MapIndex | list[tuple[int, int]]: ...
+    def planned_ranges(self, segment: int, channel: str, curves: Sequence[int]) -> list[tuple[int, int]]: ...
+    def read_fetched(
+        self,
+        channel: str,
+        segment: int,
+        unit: str,
+        curves: Sequence[int],
+        out: npt.NDArray[np.float64],
+        threads: int,
+        fetched: Sequence[tuple[int, bytes]],
+    ) -> list[tuple[int, int]] | None: ...
     def read_into(
         self,
         channel: str,

@@ -7,7 +7,7 @@ import operator
 import os
 from collections.abc import Iterable, Mapping
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Literal, SupportsIndex
+from typing import TYPE_CHECKING, Any, BinaryIO, Literal, SupportsIndex
 
 from morv_tools._threads import MOST_THREADS
 
@@ -140,7 +140,7 @@ def _threads(threads: object) -> int | None:
 
 
 def open_dataset(
-    path: str | os.PathLike[str],
+    path: str | os.PathLike[str] | BinaryIO,
     *,
     channels: str | Iterable[str] | None = None,
     units: Mapping[str, str] | None = None,
@@ -148,6 +148,7 @@ def open_dataset(
     chunks: int | Mapping[str, int] | Literal["auto"] | None = None,
     positions: Literal["names", "archive"] = "names",
     threads: SupportsIndex | None = None,
+    storage_options: Mapping[str, Any] | None = None,
 ) -> xarray.Dataset:
     """The map file at `path` as an xarray.Dataset, read lazily: opening reads
     the header and the central directory (and checks the recorded sizes that
@@ -199,6 +200,19 @@ def open_dataset(
     your own is not recognised: give threads= there. Every thread count gives
     the same values.
 
+    `path` is a local path, a URL with a protocol ("s3://bucket/map.morv",
+    "https://...", "memory://...": any protocol fsspec knows, which needs the
+    fsspec extra and the protocol's own package), whose `storage_options`
+    (a dict) go to fsspec, or an open binary file object (read, seek,
+    tell). Of a URL or file object, opening fetches the object's size and
+    ETag, its tail, head and central directory; a read fetches the byte
+    ranges of the entries it reads, joined where they lie close together,
+    concurrently. A dataset of a URL pickles as its URL and storage options,
+    so Dask workers open it themselves; one of a file object or of
+    memory:// stays in its process, and pickling it raises a TypeError.
+    Transport failures (a missing object, HTTP errors, short reads, an
+    object changed since it was opened) are MapFileErrors naming the URL.
+
     The same as xarray.open_dataset(path, engine="morv", ...), except that
     there chunks="auto" leaves the chunk sizes to Dask. Needs the extra:
     pip install "morv_data_reader[xarray]" (ImportError without it).
@@ -232,4 +246,5 @@ def open_dataset(
         segments=segments,
         positions=positions,
         threads=threads,
+        storage_options=storage_options,
     )

@@ -24,6 +24,7 @@ from typing import TYPE_CHECKING, Any, NoReturn, override
 
 from morv_tools._description import ChannelInfo, MapInfo, by_segments, describe, repacked_text
 from morv_tools._exceptions import MapFileError
+from morv_tools._sources import is_url, shown_url
 
 if TYPE_CHECKING:
     from _typeshed import SupportsWrite
@@ -238,7 +239,19 @@ def _parser() -> _Parser:
         default=argparse.SUPPRESS,
         help="show program's version number and exit",
     )
-    parser.add_argument("files", nargs="+", metavar="FILE", help="Morv data files (.morv)")
+    parser.add_argument(
+        "files",
+        nargs="+",
+        metavar="FILE",
+        help="Morv data files (.morv): paths, or URLs that fsspec opens (s3://..., https://...)",
+    )
+    parser.add_argument(
+        "--storage-options",
+        metavar="JSON",
+        help="options for fsspec's file system of the URLs, as a JSON object (such as "
+        "'{\"anon\": true}' or an endpoint); credentials come from the protocol's usual configuration "
+        "unless given here, and are never printed",
+    )
     shown = parser.add_mutually_exclusive_group()
     shown.add_argument(
         "--header",
@@ -258,6 +271,22 @@ def _parser() -> _Parser:
 _OPTION_LIKE_FILES = 'files whose names start with "-" go after "--": morv-info [--header | --json] -- FILE ...'
 
 
+def _storage_options(parser: _Parser, text: str | None) -> dict[str, Any] | None:
+    """The --storage-options JSON object; its text is never shown, as it may
+    hold credentials."""
+    if text is None:
+        return None
+    import json
+
+    try:
+        options = json.loads(text)
+    except json.JSONDecodeError as error:
+        parser.error(f"argument --storage-options: not JSON (line {error.lineno}, column {error.colno})")
+    if not isinstance(options, dict):
+        parser.error(f"argument --storage-options: a JSON object, not {type(options).__name__}")
+    return options
+
+
 def main(argv: Sequence[str] | None = None) -> int:
     """Runs morv-info with `argv` (the command line when None); returns the exit status."""
     argv = sys.argv[1:] if argv is None else argv
@@ -268,12 +297,16 @@ def main(argv: Sequence[str] | None = None) -> int:
     arguments, unknown = parser.parse_known_args(argv)
     if unknown:
         parser.error(f"unrecognized arguments: {' '.join(map(_shown, unknown))}")
+    storage_options = _storage_options(parser, arguments.storage_options)
     failed = False
     shown = 0
-    for name in arguments.files:
+    for given in arguments.files:
+        url = is_url(given)
+        # A URL's password, where it carries one, is not shown.
+        name = shown_url(given) if url else given
         try:
-            info = describe(name)
-        except (OSError, ValueError) as error:
+            info = describe(given, storage_options=storage_options if url else None)
+        except (OSError, ValueError, ImportError) as error:
             # A file's error carries the path already; others do not all.
             message = str(error.strerror) if isinstance(error, MapFileError) else str(error)
             notes = getattr(error, "__notes__", ())

@@ -27,10 +27,9 @@ threads.
 from __future__ import annotations
 
 import os
-import pathlib
 import warnings
 from collections.abc import Callable, Iterable, Mapping, Sequence
-from typing import Any, ClassVar, Literal, SupportsIndex
+from typing import Any, BinaryIO, ClassVar, Literal, SupportsIndex
 
 import numpy as np
 import numpy.typing as npt
@@ -44,11 +43,10 @@ from morv_tools._exceptions import (
     RenamedChannelWarning,
     RepackedWarning,
     map_file_error,
-    naming,
 )
 from morv_tools._hints import curve_hint, did_you_mean
-from morv_tools._index import MapIndex
 from morv_tools._open_dataset import Arguments
+from morv_tools._sources import CHANGED, MapSource, OpenedMap, is_url, source_of
 from morv_tools._threads import default_threads
 
 DIMS = ("segment", "i", "j", "sample")
@@ -62,7 +60,7 @@ _AxisKey = int | slice | npt.NDArray[np.integer[Any]]
 
 
 class OpenMap:
-    """A map file's MapIndex as xarray's file cache holds it.
+    """A map's index as xarray's file cache holds it.
 
     close() lets go of the index, which closes with its last reference: a
     read still running on another thread when the cache lets the file go
@@ -70,21 +68,15 @@ class OpenMap:
     opening, and a MapFile that kept this object finds None and asks the
     cache again."""
 
-    def __init__(self, path: str) -> None:
-        self.index: MapIndex | None = MapIndex(path)
+    def __init__(self, source: MapSource) -> None:
+        self.opened: OpenedMap | None = source.open()
 
     def close(self) -> None:
-        self.index = None
-
-
-# What a reopened map file whose fingerprint differs is refused with.
-CHANGED = (
-    "the file changed since the dataset was opened (its size or central directory is another); open it again to read it"
-)
+        self.opened = None
 
 
 class MapFile:
-    """The index of one map file, shared by the variables of its dataset.
+    """The index of one map, shared by the variables of its dataset.
 
     Opened once in the process that opens the dataset (describing the file
     through it) and kept in xarray's file cache, which closes the least
@@ -93,14 +85,19 @@ class MapFile:
     the index's fingerprint (the file's size, where its central directory
     lies and the CRC-32 of its bytes) is kept from then, and a read through
     an index with another, a file changed or replaced since, is refused.
-    Pickling keeps the path and the fingerprint, so a dataset sent to Dask
-    workers opens the file there and refuses it there too if it changed.
+    A map fetched from a URL has the object's ETag in its fingerprint too,
+    and each read first checks the object's size and ETag.
+    Pickling keeps the source (a path, or a URL and its storage options) and
+    the fingerprint, so a dataset sent to Dask workers opens the map there
+    and refuses it there too if it changed; a map read from a file object or
+    from memory:// refuses to be pickled (_sources).
     The index changes nothing once open, so reads need no lock."""
 
-    def __init__(self, path: str, fingerprint: tuple[int, ...] | None = None) -> None:
-        self.path = path
+    def __init__(self, source: MapSource, fingerprint: tuple[object, ...] | None = None) -> None:
+        self.source = source
+        self.path = source.shown  # what messages and the "source" attribute name
         self.fingerprint = fingerprint  # None until described
-        self._manager: CachingFileManager[OpenMap] = CachingFileManager(OpenMap, path)
+        self._manager: CachingFileManager[OpenMap] = CachingFileManager(OpenMap, source)
         # What the cache last gave, its fingerprint checked: a read takes the
         # index from it while the cache holds it (while its index is not
         # None) without going through the cache's lock and lookup. Such reads
@@ -108,26 +105,26 @@ class MapFile:
         self._opened: OpenMap | None = None
 
     def describe(self) -> tuple[MapInfo, Layouts]:
-        with naming(self.path):
-            index = self._index(described=False)
-            return describe_index(index, pathlib.Path(self.path))
+        with self.source.naming():
+            index = self._index(described=False).index
+            return describe_index(index, self.source.location)
 
-    def _index(self, described: bool = True) -> MapIndex:
+    def _index(self, described: bool = True) -> OpenedMap:
         """The open index; one the cache (re)opens must have the fingerprint
-        of the file as described (`described`), or else is described now."""
-        opened = self._opened
-        index = None if opened is None else opened.index
-        while index is None:
-            opened = self._manager.acquire()
-            index = opened.index
-            if index is None:
+        of the map as described (`described`), or else is described now."""
+        held = self._opened
+        opened = None if held is None else held.opened
+        while opened is None:
+            held = self._manager.acquire()
+            opened = held.opened
+            if opened is None:
                 continue  # let go of by the cache meanwhile
             if not described:
-                self.fingerprint = index.fingerprint
-            elif index.fingerprint != self.fingerprint:
+                self.fingerprint = opened.fingerprint
+            elif opened.fingerprint != self.fingerprint:
                 raise map_file_error(None, CHANGED, self.path)
-            self._opened = opened
-        return index
+            self._opened = held
+        return opened
 
     def read(
         self,
@@ -142,14 +139,14 @@ class MapFile:
         """Reads the entries `curves` of (segment, channel) into `out`;
         where one fails, its error names the grid position (i, j) that
         `position` gives for its index into `curves`."""
-        with naming(self.path):
+        with self.source.naming():
             # The index stays open while this read holds it, even should the
             # cache let it go meanwhile (OpenMap.close), so it needs no pin.
-            index = self._index()
+            opened = self._index()
             try:
-                index.read_into(channel, segment, unit, curves, out, threads)
+                opened.read(channel, segment, unit, curves, out, threads)
             except OSError as error:
-                hint = curve_hint(error, channel, segment, curves, position, index.entry_name)
+                hint = curve_hint(error, channel, segment, curves, position, opened.index.entry_name)
                 if hint is not None:
                     error.add_note(hint)
                 raise
@@ -157,10 +154,10 @@ class MapFile:
     def close(self) -> None:
         self._manager.close()
 
-    def __getstate__(self) -> tuple[str, tuple[int, ...] | None]:
-        return self.path, self.fingerprint
+    def __getstate__(self) -> tuple[MapSource, tuple[object, ...] | None]:
+        return self.source, self.fingerprint
 
-    def __setstate__(self, state: tuple[str, tuple[int, ...] | None]) -> None:
+    def __setstate__(self, state: tuple[MapSource, tuple[object, ...] | None]) -> None:
         self.__init__(*state)  # type: ignore[misc]
 
 
@@ -319,8 +316,9 @@ def _selected(size: int, part: _AxisKey) -> npt.NDArray[np.intp]:
 
 
 class MorvBackendEntrypoint(BackendEntrypoint):
-    """xarray.open_dataset(path, engine="morv", channels=None, units=None,
-    segments=None, positions="names", threads=None): see morv_tools.open_dataset.
+    """xarray.open_dataset(location, engine="morv", channels=None, units=None,
+    segments=None, positions="names", threads=None, storage_options=None):
+    see morv_tools.open_dataset.
     drop_variables names channels to leave out, by their own names or by
     their variables' (a renamed channel's <name>_channel); other names are
     passed over, as by xarray's other engines."""
@@ -334,11 +332,12 @@ class MorvBackendEntrypoint(BackendEntrypoint):
         "segments",
         "positions",
         "threads",
+        "storage_options",
     )
 
     def open_dataset(  # type: ignore[override]
         self,
-        filename_or_obj: str | os.PathLike[str],
+        filename_or_obj: str | os.PathLike[str] | BinaryIO,
         *,
         drop_variables: str | Iterable[str] | None = None,
         channels: str | Iterable[str] | None = None,
@@ -346,28 +345,32 @@ class MorvBackendEntrypoint(BackendEntrypoint):
         segments: SupportsIndex | Iterable[SupportsIndex] | None = None,
         positions: Literal["names", "archive"] = "names",
         threads: SupportsIndex | None = None,
+        storage_options: Mapping[str, Any] | None = None,
     ) -> xr.Dataset:
-        if not isinstance(filename_or_obj, (str, os.PathLike)):
-            raise TypeError(f"the morv engine opens a path, not {type(filename_or_obj).__name__}")
-        return map_dataset(filename_or_obj, channels, units, segments, drop_variables, positions, threads)
+        return map_dataset(
+            filename_or_obj, channels, units, segments, drop_variables, positions, threads, storage_options
+        )
 
     def guess_can_open(self, filename_or_obj: Any) -> bool:
+        if is_url(filename_or_obj):
+            return str(filename_or_obj).partition("?")[0].endswith(".morv")
         return isinstance(filename_or_obj, (str, os.PathLike)) and os.fspath(filename_or_obj).endswith(".morv")
 
 
 def map_dataset(
-    path: str | os.PathLike[str],
+    location: str | os.PathLike[str] | BinaryIO,
     channels: str | Iterable[str] | None = None,
     units: Mapping[str, str] | None = None,
     segments: SupportsIndex | Iterable[SupportsIndex] | None = None,
     drop_variables: str | Iterable[str] | None = None,
     positions: Literal["names", "archive"] = "names",
     threads: SupportsIndex | None = None,
+    storage_options: Mapping[str, Any] | None = None,
 ) -> xr.Dataset:
-    """The dataset of the map file at `path`, none of its data read yet
+    """The dataset of the map at `location`, none of its data read yet
     (arguments as morv_tools.open_dataset takes them)."""
     arguments = Arguments.checked(channels, units, segments, drop_variables, positions, threads)
-    file = MapFile(os.fspath(path))
+    file = MapFile(source_of(location, storage_options))
     try:
         return _dataset(file, arguments)
     except BaseException:
@@ -422,6 +425,9 @@ def _dataset(file: MapFile, arguments: Arguments) -> xr.Dataset:
         "j": np.arange(grid[1]),
     }
     dataset = xr.Dataset(variables, coordinates, {**info.header, "source": file.path})
+    # xarray would otherwise give the location as it was given, a URL's
+    # password included.
+    dataset.encoding["source"] = file.path
     dataset.set_close(file.close)
     return dataset
 

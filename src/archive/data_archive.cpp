@@ -16,14 +16,14 @@ constexpr std::uint64_t kEndRecordSearchLimit = 1024 * 1024;
 
 // Positioned reads until `into` is full. Errors: Archive "Unexpected end of
 // file" when the file ends first, Archive with the system's error otherwise.
-Status read_archive_bytes(const File& file, std::uint64_t offset, std::span<std::uint8_t> into) {
+Status read_archive_bytes(const ByteSource& file, std::uint64_t offset, std::span<std::uint8_t> into) {
     auto filled = file.read_fully_at(offset, into);
     if (!filled) return as_archive_failure(std::move(filled).error());
     if (*filled < into.size()) return ArchiveError::of(ArchiveError::Kind::UnexpectedEof);
     return {};
 }
 
-Result<std::uint64_t> archive_length(const File& file) {
+Result<std::uint64_t> archive_length(const ByteSource& file) {
     auto length = file.length();
     if (!length) return as_archive_failure(std::move(length).error());
     return *length;
@@ -31,7 +31,7 @@ Result<std::uint64_t> archive_length(const File& file) {
 
 // The offset of the end-of-central-directory signature nearest the end of the
 // file, among those with room for the record's fixed part after them.
-Result<std::uint64_t> find_end_record(const File& file, std::uint64_t length, std::span<std::uint8_t> buffer) {
+Result<std::uint64_t> find_end_record(const ByteSource& file, std::uint64_t length, std::span<std::uint8_t> buffer) {
     const auto missing = ArchiveError::of(ArchiveError::Kind::MissingEndOfCentralDirectory);
     if (length < zip::kEndOfDirectoryLength) return missing;
     const std::uint64_t lowest = length > kEndRecordSearchLimit ? length - kEndRecordSearchLimit : 0;
@@ -44,6 +44,7 @@ Result<std::uint64_t> find_end_record(const File& file, std::uint64_t length, st
     for (;;) {
         const std::uint64_t piece_start = piece_end - lowest > buffer.size() ? piece_end - buffer.size() : lowest;
         const auto piece = buffer.first(static_cast<std::size_t>(piece_end - piece_start));
+        file.expect(ByteRange{piece_start, piece_end});
         MORV_TRY(read_archive_bytes(file, piece_start, piece));
         for (std::size_t at = piece.size() - sizeof(std::uint32_t) + 1; at-- > 0;) {
             if (zip::load_u32(piece.subspan(at)) == zip::kEndOfDirectorySignature) {
@@ -62,13 +63,13 @@ struct RecordedDirectory {
     bool zip64 = false;
 };
 
-Result<std::uint32_t> read_signature_at(const File& file, std::uint64_t offset) {
+Result<std::uint32_t> read_signature_at(const ByteSource& file, std::uint64_t offset) {
     std::uint8_t bytes[sizeof(std::uint32_t)];
     MORV_TRY(read_archive_bytes(file, offset, bytes));
     return zip::load_u32(bytes);
 }
 
-Result<RecordedDirectory> read_zip64_end_record(const File& file, std::uint64_t end_record_offset) {
+Result<RecordedDirectory> read_zip64_end_record(const ByteSource& file, std::uint64_t end_record_offset) {
     if (end_record_offset < zip::kZip64LocatorLength) {
         return ArchiveError::of(ArchiveError::Kind::MissingZip64EndOfCentralDirectory);
     }
@@ -99,7 +100,7 @@ Result<RecordedDirectory> read_zip64_end_record(const File& file, std::uint64_t 
     return directory;
 }
 
-Result<RecordedDirectory> read_end_records(const File& file, std::uint64_t end_record_offset) {
+Result<RecordedDirectory> read_end_records(const ByteSource& file, std::uint64_t end_record_offset) {
     std::uint8_t bytes[zip::kEndOfDirectoryLength];
     MORV_TRY(read_archive_bytes(file, end_record_offset, bytes));
     zip::LittleEndianCursor record(bytes);
@@ -117,7 +118,7 @@ Result<RecordedDirectory> read_end_records(const File& file, std::uint64_t end_r
 // What lies at an offset where the central directory may start.
 enum class Probe { DirectoryRecord, SomethingElse };
 
-Result<Probe> probe_directory_start(const File& file, std::uint64_t offset) {
+Result<Probe> probe_directory_start(const ByteSource& file, std::uint64_t offset) {
     auto signature = read_signature_at(file, offset);
     if (signature) {
         return *signature == zip::kDirectoryRecordSignature ? Probe::DirectoryRecord : Probe::SomethingElse;
@@ -127,7 +128,7 @@ Result<Probe> probe_directory_start(const File& file, std::uint64_t offset) {
     return std::move(signature).error();
 }
 
-Result<DirectoryLocation> locate_directory(const File& file, std::span<std::uint8_t> buffer) {
+Result<DirectoryLocation> locate_directory(const ByteSource& file, std::span<std::uint8_t> buffer) {
     MORV_ASSIGN_OR_RETURN(const std::uint64_t length, archive_length(file));
     MORV_ASSIGN_OR_RETURN(const std::uint64_t end_record_offset, find_end_record(file, length, buffer));
     MORV_ASSIGN_OR_RETURN(const RecordedDirectory recorded, read_end_records(file, end_record_offset));
@@ -136,6 +137,7 @@ Result<DirectoryLocation> locate_directory(const File& file, std::span<std::uint
     }
 
     DirectoryLocation location{recorded.offset, recorded.record_offset, 0};
+    file.expect(ByteRange{recorded.offset, recorded.record_offset});
     MORV_ASSIGN_OR_RETURN(const Probe at_recorded, probe_directory_start(file, recorded.offset));
     if (at_recorded == Probe::DirectoryRecord || recorded.zip64 || recorded.size > end_record_offset) {
         return location;
@@ -161,10 +163,11 @@ enum class Supply { Available, DirectoryEnded };
 // of every byte read goes there as it is read.
 class DirectoryWindow {
 public:
-    DirectoryWindow(const File& file, std::span<std::uint8_t> buffer, const DirectoryLocation& directory,
+    DirectoryWindow(const ByteSource& file, std::span<std::uint8_t> buffer, const DirectoryLocation& directory,
                     std::uint32_t* crc32)
         : file_(file), buffer_(buffer), next_offset_(directory.start), end_(directory.end), crc32_(crc32) {
         if (crc32_ != nullptr) *crc32_ = 0;
+        file_.expect(ByteRange{directory.start, directory.end});
     }
 
     // Whether the next `count` bytes are buffered already: the usual case,
@@ -205,7 +208,7 @@ public:
     std::size_t capacity() const { return buffer_.size(); }
 
 private:
-    const File& file_;
+    const ByteSource& file_;
     std::span<std::uint8_t> buffer_;
     std::uint64_t next_offset_;
     std::uint64_t end_;
@@ -268,7 +271,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 // The walk of find_entries, with a buffer of the caller's.
-Status walk_directory(const File& file, std::span<std::uint8_t> buffer, const DirectoryLocation& directory,
+Status walk_directory(const ByteSource& file, std::span<std::uint8_t> buffer, const DirectoryLocation& directory,
                       const NameTest& test, const EntrySink& sink, std::uint32_t* directory_crc32) {
     DirectoryWindow window(file, buffer, directory, directory_crc32);
     for (;;) {
@@ -314,13 +317,17 @@ Status walk_directory(const File& file, std::span<std::uint8_t> buffer, const Di
 
 Result<DataArchive> open_archive(const NativePath& path) {
     MORV_ASSIGN_OR_RETURN(File file, File::open_read_only(path));
+    return open_archive(std::make_shared<const FileSource>(std::move(file)));
+}
+
+Result<DataArchive> open_archive(std::shared_ptr<const ByteSource> source) {
     std::vector<std::uint8_t> buffer(kWorkingBufferSize, 0);
-    MORV_ASSIGN_OR_RETURN(const DirectoryLocation directory, locate_directory(file, buffer));
-    return DataArchive{std::move(file), std::move(buffer), directory};
+    MORV_ASSIGN_OR_RETURN(const DirectoryLocation directory, locate_directory(*source, buffer));
+    return DataArchive{std::move(source), std::move(buffer), directory};
 }
 
 Status find_entries(DataArchive& archive, const NameTest& test, const EntrySink& sink, std::uint32_t* directory_crc32) {
-    return walk_directory(archive.file, archive.buffer, archive.directory, test, sink, directory_crc32);
+    return walk_directory(*archive.source, archive.buffer, archive.directory, test, sink, directory_crc32);
 }
 
 std::optional<std::string> entry_name_at(const DataArchive& archive, std::uint64_t local_header_offset) {
@@ -335,7 +342,7 @@ std::optional<std::string> entry_name_at(const DataArchive& archive, std::uint64
     const EntrySink sink = [&](const EntryLocation& entry) {
         if (entry.local_header_offset == local_header_offset) found = name;
     };
-    if (!walk_directory(archive.file, buffer, archive.directory, test, sink, nullptr)) return std::nullopt;
+    if (!walk_directory(*archive.source, buffer, archive.directory, test, sink, nullptr)) return std::nullopt;
     return found;
 }
 

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "archive/byte_source.h"
 #include "errors/result.h"
 #include "platform/file.h"
 
@@ -41,8 +43,10 @@ inline ReaderError as_archive_failure(ReaderError error) {
     return error;
 }
 
+// `source` is shared so that a read can go through a source of its own (the
+// bytes it fetched) with the same directory.
 struct DataArchive {
-    File file;
+    std::shared_ptr<const ByteSource> source;
     std::vector<std::uint8_t> buffer;  // kWorkingBufferSize bytes
     DirectoryLocation directory;
 };
@@ -67,6 +71,10 @@ struct DirectoryVisit {
 // Errors: Io (cannot open), Archive (no valid end record). The file is closed
 // on every failure.
 Result<DataArchive> open_archive(const NativePath& path);
+
+// The same for an archive whose bytes `source` serves. Errors: Archive (no
+// valid end record, or the source failing).
+Result<DataArchive> open_archive(std::shared_ptr<const ByteSource> source);
 
 // Walks the whole central directory and returns, in directory order, every
 // entry whose raw name bytes pass `test` (duplicates included). Overwrites the

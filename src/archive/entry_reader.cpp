@@ -1,6 +1,7 @@
 #include "archive/entry_reader.h"
 
 #include <algorithm>
+#include <initializer_list>
 #include <optional>
 
 #include "archive/records.h"
@@ -30,7 +31,7 @@ bool fits_within(std::uint64_t offset, std::uint64_t length, std::uint64_t limit
 // header's name and extra lengths are used: its sizes and CRC may be zero
 // placeholders when a data descriptor follows, and the directory is trusted.
 // Errors: Archive.
-Result<DataRange> locate_entry_data(const File& file, const EntryLocation& entry) {
+Result<DataRange> locate_entry_data(const ByteSource& file, const EntryLocation& entry) {
     std::uint8_t header[zip::kLocalHeaderLength];
     if (Status read = file.read_exact_at(entry.local_header_offset, header); !read) {
         return as_archive_failure(std::move(read).error());
@@ -52,7 +53,7 @@ Result<DataRange> locate_entry_data(const File& file, const EntryLocation& entry
 // when first needed), else from the directory.
 class EntryCheck {
 public:
-    EntryCheck(const File& file, const EntryLocation& entry, std::uint64_t descriptor_offset)
+    EntryCheck(const ByteSource& file, const EntryLocation& entry, std::uint64_t descriptor_offset)
         : file_(file), entry_(entry), descriptor_offset_(descriptor_offset) {}
 
     // Errors: Io.
@@ -79,7 +80,7 @@ private:
         return *descriptor_crc_;
     }
 
-    const File& file_;
+    const ByteSource& file_;
     const EntryLocation& entry_;
     std::uint64_t descriptor_offset_;
     std::optional<std::uint32_t> descriptor_crc_;
@@ -88,7 +89,7 @@ private:
 // The part of `range` that the file holds. Inflating stops at the file's end
 // anyway, but the output is set aside by the compressed length, which a
 // damaged directory can record as gigabytes for a file of a few hundred bytes.
-DataRange within_file(const File& file, DataRange range) {
+DataRange within_file(const ByteSource& file, DataRange range) {
     auto length = file.length();
     if (!length) return range;  // reading the data reports the failure
     const std::uint64_t held = *length > range.offset ? *length - range.offset : 0;
@@ -102,7 +103,7 @@ DataRange within_file(const File& file, DataRange range) {
 class ReadWindow {
 public:
     // Reads of `file`, none past `file_length` (the length the caller trusts).
-    ReadWindow(const File& file, std::uint64_t file_length) : file_(file), file_length_(file_length) {}
+    ReadWindow(const ByteSource& file, std::uint64_t file_length) : file_(file), file_length_(file_length) {}
 
     // The `length` bytes at `offset`, valid until the next call: from the
     // window where it holds them, else from a new window read from `offset`
@@ -113,7 +114,7 @@ public:
     std::span<const std::uint8_t> bytes_at(std::uint64_t offset, std::size_t length, std::uint64_t read_to = 0);
 
 private:
-    const File& file_;
+    const ByteSource& file_;
     std::uint64_t file_length_;
     ScratchBuffer buffer_;
     std::uint64_t start_ = 0;  // the file offset of the window's first byte
@@ -126,7 +127,9 @@ std::span<const std::uint8_t> ReadWindow::bytes_at(std::uint64_t offset, std::si
         return std::span<const std::uint8_t>(buffer_.data() + (offset - start_), length);
     }
     held_ = 0;
-    const std::uint64_t end = std::min(std::max(offset + length, read_to), file_length_);
+    // Looking ahead takes no bytes that the source would have to fetch.
+    const std::uint64_t ahead = std::min(read_to, file_.held_until(offset));
+    const std::uint64_t end = std::min(std::max(offset + length, ahead), file_length_);
     const auto wanted = static_cast<std::size_t>(end - offset);
     std::uint8_t* const block = buffer_.room(wanted);
     if (block == nullptr) return {};
@@ -189,13 +192,13 @@ std::uint32_t recorded_crc32(const EntryLocation& entry, std::span<const std::ui
 
 // An unknown length leaves every entry to the chunked reader, which reports
 // why the file cannot be read.
-std::uint64_t length_or_zero(const File& file) {
+std::uint64_t length_or_zero(const ByteSource& file) {
     auto length = file.length();
     return length ? *length : 0;
 }
 
 WholeEntryReader::WholeEntryReader(const DataArchive& archive)
-    : file_length_(length_or_zero(archive.file)), window_(archive.file, file_length_) {}
+    : file_length_(length_or_zero(*archive.source)), window_(*archive.source, file_length_) {}
 
 std::uint64_t WholeEntryReader::read_length(const EntryLocation& entry) const {
     if (!inflater_.usable()) return 0;
@@ -250,14 +253,39 @@ bool WholeEntryReader::read(const EntryLocation& entry, std::span<std::uint8_t> 
     return !crc32_is_compared(computed) || computed == recorded_crc32(entry, data.subspan(compressed.size()));
 }
 
+std::uint64_t saturating_sum(std::initializer_list<std::uint64_t> terms) {
+    std::uint64_t sum = 0;
+    for (const std::uint64_t term : terms) sum = term > UINT64_MAX - sum ? UINT64_MAX : sum + term;
+    return sum;
+}
+
 }  // namespace
+
+ByteRange entry_extent(const EntryLocation& entry, std::uint64_t name_and_extra) {
+    return ByteRange{entry.local_header_offset,
+                     saturating_sum({entry.local_header_offset, zip::kLocalHeaderLength, name_and_extra,
+                                     entry.compressed_size, descriptor_length(entry)})};
+}
+
+ByteRange planned_extent(const EntryLocation& entry) {
+    return entry_extent(entry, std::uint64_t{entry.name_and_extra_length} + kLocalExtraMargin);
+}
+
+ByteRange needed_extent(const ByteSource& source, const EntryLocation& entry) {
+    std::uint8_t header[zip::kLocalHeaderLength];
+    auto got = source.read_fully_at(entry.local_header_offset, header);
+    if (!got || *got < sizeof header) return planned_extent(entry);
+    const zip::LocalHeader local = zip::read_local_header(header);
+    if (local.signature != zip::kLocalHeaderSignature) return planned_extent(entry);
+    return entry_extent(entry, local.name_and_extra_length);
+}
 
 Result<std::vector<std::uint8_t>> read_entry_in_chunks(const DataArchive& archive, const EntryLocation& entry,
                                                        InflatedBytes kept) {
-    MORV_ASSIGN_OR_RETURN(const DataRange range, locate_entry_data(archive.file, entry));
-    EntryCheck check(archive.file, entry, range.offset + range.length);
+    MORV_ASSIGN_OR_RETURN(const DataRange range, locate_entry_data(*archive.source, entry));
+    EntryCheck check(*archive.source, entry, range.offset + range.length);
     return inflate_in_chunks(
-        archive.file, within_file(archive.file, range), entry.uncompressed_size,
+        *archive.source, within_file(*archive.source, range), entry.uncompressed_size,
         [&check](std::uint64_t produced, std::uint32_t crc) { return check(produced, crc); }, kept);
 }
 

@@ -44,6 +44,24 @@ bool recorded_size_can_be_true(const EntryLocation& entry, std::uint64_t file_le
 Result<std::vector<std::uint8_t>> read_entry_in_chunks(const DataArchive& archive, const EntryLocation& entry,
                                                        InflatedBytes kept = InflatedBytes::Kept);
 
+// A local header's extra field may be longer than the directory's; bytes
+// fetched for an entry before its local header is known take this many more.
+inline constexpr std::uint64_t kLocalExtraMargin = 256;
+
+// The bytes that reading `entry` takes, from its local header to the end of
+// its data descriptor, where the local header's name and extra field take
+// `name_and_extra` bytes.
+ByteRange entry_extent(const EntryLocation& entry, std::uint64_t name_and_extra);
+
+// What to fetch for `entry` before its local header is known: entry_extent
+// by the directory's name and extra field, with kLocalExtraMargin.
+ByteRange planned_extent(const EntryLocation& entry);
+
+// What reading `entry` takes by its local header where `source` holds it,
+// else planned_extent: once the planned bytes are in, what a local header
+// with a longer extra field asks for besides.
+ByteRange needed_extent(const ByteSource& source, const EntryLocation& entry);
+
 // Reads entries of one open archive, which must outlive the reader, reusing
 // its buffers and decompressor from one entry to the next. Readers of one
 // archive may work on several threads at once, one reader per thread: a

@@ -139,8 +139,9 @@ void try_reserve(std::vector<std::uint8_t>& output, std::size_t bytes) {
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> inflate_in_chunks(const File& file, DataRange range, std::uint64_t expected_size,
-                                                    const OutputCheck& check, InflatedBytes kept) {
+Result<std::vector<std::uint8_t>> inflate_in_chunks(const ByteSource& file, DataRange range,
+                                                    std::uint64_t expected_size, const OutputCheck& check,
+                                                    InflatedBytes kept) {
     InflateStream inflater;
     if (!inflater.initialised()) return corrupt_stream();
     z_stream& stream = inflater.get();

@@ -10,8 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "archive/byte_source.h"
 #include "errors/result.h"
-#include "platform/file.h"
 
 namespace morv {
 
@@ -72,7 +72,8 @@ using OutputCheck = std::function<Status(std::uint64_t produced, std::uint32_t c
 // Errors: Io "corrupt deflate stream" for any decompressor failure, Io with the
 // system's error for a failed read, or whatever `check` returns.
 enum class InflatedBytes { Kept, Counted };
-Result<std::vector<std::uint8_t>> inflate_in_chunks(const File& file, DataRange range, std::uint64_t expected_size,
-                                                    const OutputCheck& check, InflatedBytes kept = InflatedBytes::Kept);
+Result<std::vector<std::uint8_t>> inflate_in_chunks(const ByteSource& file, DataRange range,
+                                                    std::uint64_t expected_size, const OutputCheck& check,
+                                                    InflatedBytes kept = InflatedBytes::Kept);
 
 }  // namespace morv

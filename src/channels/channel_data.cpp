@@ -31,7 +31,7 @@ std::size_t recorded_samples(const EntryLocation& entry) {
 
 // Whether every recorded size can be believed enough to lay the samples out
 // by it. Reading checks each one against its entry anyway.
-bool recorded_sizes_are_plausible(const File& file, std::span<const EntryLocation> entries) {
+bool recorded_sizes_are_plausible(const ByteSource& file, std::span<const EntryLocation> entries) {
     auto length = file.length();
     if (!length) return false;
     return std::all_of(entries.begin(), entries.end(),
@@ -91,7 +91,7 @@ Result<SampleBuffer> lay_out(const DataArchive& archive, std::span<const EntryLo
                              std::span<const std::size_t> all, const ChannelConversion& conversion,
                              const Layout& layout) {
     bool checked = false;
-    if (!recorded_sizes_are_plausible(archive.file, entries)) {
+    if (!recorded_sizes_are_plausible(*archive.source, entries)) {
         MORV_TRY(check_every_entry(archive, entries, all, conversion));
         checked = true;
     }

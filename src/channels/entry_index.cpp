@@ -241,7 +241,7 @@ struct GroupDraft {
 // The largest of the recorded sizes of `members` that checks out (see
 // EntryGroup::longest_entry).
 std::uint64_t longest_true_size(std::span<const EntryLocation> entries, std::span<const std::uint32_t> members,
-                                std::uint64_t file_length, EntryReader& reader) {
+                                std::uint64_t file_length, const ByteSource& source, EntryReader& reader) {
     const auto can_be_true = [&](std::uint32_t k) { return recorded_size_can_be_true(entries[k], file_length); };
     const auto larger = [&](std::uint32_t a, std::uint32_t b) {
         return entries[a].uncompressed_size > entries[b].uncompressed_size;
@@ -253,14 +253,28 @@ std::uint64_t longest_true_size(std::span<const EntryLocation> entries, std::spa
         if (can_be_true(k) && (!largest || larger(k, *largest))) largest = k;
     }
     if (!largest) return 0;
+    // Where the source lacks an entry's bytes, no verdict on it is had: the
+    // search ends, and the caller fetches what the source noted as missing.
+    const auto unknown = [&](std::uint32_t k) { return source.lacks(needed_extent(source, entries[k])); };
     if (reader.verify(entries[*largest])) return entries[*largest].uncompressed_size;
+    if (unknown(*largest)) return 0;
     std::vector<std::uint32_t> others;
     for (const std::uint32_t k : members) {
         if (k != *largest && can_be_true(k)) others.push_back(k);
     }
     std::stable_sort(others.begin(), others.end(), larger);
-    for (const std::uint32_t k : others) {
-        if (reader.verify(entries[k])) return entries[k].uncompressed_size;
+    // Once one entry has failed, others may too: a source that fetches is
+    // told of the next ones at once, so that it fetches them together
+    // rather than one more each time it is asked.
+    constexpr std::size_t kExpectedAhead = 64;
+    for (std::size_t at = 0; at < others.size(); ++at) {
+        if (at % kExpectedAhead == 0) {
+            for (std::size_t next = at; next < std::min(others.size(), at + kExpectedAhead); ++next) {
+                source.expect(planned_extent(entries[others[next]]));
+            }
+        }
+        if (reader.verify(entries[others[at]])) return entries[others[at]].uncompressed_size;
+        if (unknown(others[at])) return 0;
     }
     return 0;
 }
@@ -349,7 +363,7 @@ EntryIndex::EntryIndex(const DataArchive& archive, DataEntryCandidates candidate
     candidates = DataEntryCandidates();
 
     // Reading entries reports a file whose length cannot be had.
-    const Result<std::uint64_t> file_length = archive.file.length();
+    const Result<std::uint64_t> file_length = archive.source->length();
     EntryReader reader(archive);
     std::size_t start = 0;
     for (const std::uint32_t g : order) {
@@ -360,7 +374,8 @@ EntryIndex::EntryIndex(const DataArchive& archive, DataEntryCandidates candidate
         made.catalogued = draft.catalogued;
         made.members = std::span<const std::uint32_t>(members_).subspan(start, draft.entries);
         made.name_positions = std::span<const std::uint32_t>(name_positions_).subspan(start, draft.entries);
-        made.longest_entry = file_length ? longest_true_size(entries_, made.members, *file_length, reader) : 0;
+        made.longest_entry =
+            file_length ? longest_true_size(entries_, made.members, *file_length, *archive.source, reader) : 0;
         groups_.push_back(std::move(made));
         start += draft.entries;
     }

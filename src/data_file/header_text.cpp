@@ -29,6 +29,7 @@ Result<std::string> header_text_of(const DataArchive& archive, std::span<const E
     // Every match is read before the count is judged, so a damaged header
     // entry is reported as such rather than as a missing one.
     std::string text;
+    for (const EntryLocation& entry : entries) archive.source->expect(planned_extent(entry));
     for (const EntryLocation& entry : entries) {
         MORV_ASSIGN_OR_RETURN(const std::vector<std::uint8_t> bytes, read_entry(archive, entry));
         text.append(bytes.begin(), bytes.end());

@@ -29,14 +29,24 @@ Result<std::string> read_header_text_visiting(DataArchive& archive, DirectoryVis
     return header_text_of(archive, header_entries);
 }
 
-}  // namespace
-
-Result<LoadedDataFile> load_data_file(const NativePath& path, DirectoryVisit* visit) {
-    MORV_ASSIGN_OR_RETURN(DataArchive archive, open_archive(path));
+// The header read and parsed, once the archive is open.
+Result<LoadedDataFile> load_opened(DataArchive archive, DirectoryVisit* visit) {
     MORV_ASSIGN_OR_RETURN(const std::string text,
                           visit == nullptr ? read_header_text(archive) : read_header_text_visiting(archive, *visit));
     MORV_ASSIGN_OR_RETURN(HeaderTree tree, parse_header(text));
     return LoadedDataFile{std::move(archive), std::move(tree)};
+}
+
+}  // namespace
+
+Result<LoadedDataFile> load_data_file(const NativePath& path, DirectoryVisit* visit) {
+    MORV_ASSIGN_OR_RETURN(DataArchive archive, open_archive(path));
+    return load_opened(std::move(archive), visit);
+}
+
+Result<LoadedDataFile> load_data_file(std::shared_ptr<const ByteSource> source, DirectoryVisit* visit) {
+    MORV_ASSIGN_OR_RETURN(DataArchive archive, open_archive(std::move(source)));
+    return load_opened(std::move(archive), visit);
 }
 
 }  // namespace morv

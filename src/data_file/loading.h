@@ -18,4 +18,7 @@ struct LoadedDataFile {
 // stay the same.
 Result<LoadedDataFile> load_data_file(const NativePath& path, DirectoryVisit* visit = nullptr);
 
+// The same, of the archive whose bytes `source` serves.
+Result<LoadedDataFile> load_data_file(std::shared_ptr<const ByteSource> source, DirectoryVisit* visit = nullptr);
+
 }  // namespace morv

@@ -1,11 +1,14 @@
 #include "index_module/map_index.h"
 
+#include <algorithm>
 #include <exception>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "archive/entry_reader.h"
 #include "channels/batch_reader.h"
 #include "channels/catalogue.h"
 #include "channels/channel_facts.h"
@@ -14,6 +17,7 @@
 #include "channels/placement.h"
 #include "data_file/loading.h"
 #include "index_module/curve_request.h"
+#include "index_module/fetched_pieces.h"
 #include "index_module/index_module.h"
 #include "python_glue/arguments.h"
 #include "python_glue/header_dict.h"
@@ -43,21 +47,26 @@ struct MapIndexState {
     LoadedDataFile loaded;
     EntryIndex index;
     Fingerprint fingerprint;
+    // Whether the bytes are those the caller fetched (MapIndex.of_fetched),
+    // not a file's: reads then go through bytes it fetched for them.
+    bool fetched = false;
 };
 
 // The file as MorvDataFIle(location) loads it, with the same failures in the
 // same order; the walk that finds the header entries also gathers the data
-// entries, which are indexed once the header names the channels.
-Result<MapIndexState> load_map_index(const NativePath& path) {
+// entries, which are indexed once the header names the channels. `source`
+// is a path or the bytes to read.
+template <typename Source>
+Result<MapIndexState> load_map_index(Source&& source) {
     DataEntryCandidates candidates;
     DirectoryVisit visit = candidates.visit();
-    MORV_ASSIGN_OR_RETURN(LoadedDataFile loaded, load_data_file(path, &visit));
+    MORV_ASSIGN_OR_RETURN(LoadedDataFile loaded, load_data_file(std::forward<Source>(source), &visit));
     // Reading the entries reports a file whose length cannot be had.
-    const Result<std::uint64_t> length = loaded.archive.file.length();
+    const Result<std::uint64_t> length = loaded.archive.source->length();
     const Fingerprint fingerprint{length ? *length : 0, loaded.archive.directory.start, loaded.archive.directory.end,
                                   visit.directory_crc32};
     EntryIndex index(loaded.archive, std::move(candidates), loaded.tree);
-    return MapIndexState{std::move(loaded), std::move(index), fingerprint};
+    return MapIndexState{std::move(loaded), std::move(index), fingerprint, false};
 }
 
 MapIndexState& state_of(PyObject* self) {
@@ -102,6 +111,38 @@ PyObject* map_index_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return guarded(type, [&]() -> PyObject* {
         Result<MapIndexState> state = load_map_index(*path);
         if (!state) return raise(state.error());
+        return new_native_object<MapIndexState>(type, std::move(state).value());
+    });
+}
+
+// The bytes of an object of `length` bytes that the caller fetched: a
+// MapIndex, or where its bytes do not suffice to tell, the ranges to fetch
+// besides (a list of (start, end)) for the caller to call again with them
+// too. Pieces are copied: the index keeps what opening read.
+PyObject* of_fetched(PyObject* type_object, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    static constexpr const char* parameters[] = {"length", "fetched"};
+    static constexpr Signature signature{"MapIndex.of_fetched()", parameters, 2};
+    PyObject* bound[2] = {};
+    if (!bind_fastcall_arguments(signature, args, nargsf, kwnames, bound)) return nullptr;
+    auto* type = reinterpret_cast<PyTypeObject*>(type_object);
+    const unsigned long long length = PyLong_AsUnsignedLongLong(bound[0]);
+    if (length == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        reraise_as_argument_error("length");
+        return nullptr;
+    }
+    HeldPieces held;
+    if (!held.take(bound[1])) return nullptr;
+    return guarded(type, [&]() -> PyObject* {
+        auto source = std::make_shared<FetchedBytes>(length);
+        for (const HeldPieces::Piece& piece : held.pieces()) {
+            source->keep(piece.offset, std::vector<std::uint8_t>(piece.bytes.begin(), piece.bytes.end()));
+        }
+        Result<MapIndexState> state = load_map_index(std::shared_ptr<const ByteSource>(source));
+        // A verdict reached after bytes were missing may be one of bytes not
+        // yet had (the index verifies entries too): it waits for them.
+        if (const std::vector<ByteRange> missing = source->missing(); !missing.empty()) return range_list(missing);
+        if (!state) return raise(state.error());
+        state->fetched = true;
         return new_native_object<MapIndexState>(type, std::move(state).value());
     });
 }
@@ -211,6 +252,20 @@ PyObject* channels(PyObject* self, PyObject*) {
 
 // ---- reading curves --------------------------------------------------------
 
+// The entries of (segment, channel) that `curves` names (as read_into takes
+// them), as the batch reader takes them; nullopt with an error raised.
+std::optional<std::vector<std::size_t>> requested_entries(const MapIndexState& state, std::uint8_t segment,
+                                                          std::string_view channel, PyObject* curves_object) {
+    const EntryGroup* group = state.index.find(segment, channel);
+    const std::span<const std::uint32_t> members = group == nullptr ? std::span<const std::uint32_t>() : group->members;
+    std::optional<std::vector<std::size_t>> curves = curve_indices(curves_object, members.size());
+    if (!curves) return std::nullopt;
+    for (std::size_t& curve : *curves) {
+        if (curve != kNoCurve) curve = members[curve];
+    }
+    return curves;
+}
+
 constexpr const char* kReadParameters[] = {"channel", "segment", "unit", "curves", "out", "threads"};
 constexpr Signature kReadSignature{"MapIndex.read_into()", kReadParameters, 6};
 
@@ -229,13 +284,13 @@ std::optional<long> bounded_int(const char* parameter, PyObject* object, long lo
 
 // Reads with the interpreter lock released; whatever escapes the core is
 // raised once the lock is back.
-Status read_without_the_lock(const MapIndexState& state, std::span<const EntryLocation> entries,
+Status read_without_the_lock(const DataArchive& archive, std::span<const EntryLocation> entries,
                              std::span<const std::size_t> curves, const ChannelConversion& conversion,
                              const CurveSlab& slab, unsigned threads, std::size_t& failed_curve) {
     std::optional<Status> status;
     std::exception_ptr escaped;
     Py_BEGIN_ALLOW_THREADS try {
-        status = read_curves(state.loaded.archive, entries, curves, conversion, slab, threads, &failed_curve);
+        status = read_curves(archive, entries, curves, conversion, slab, threads, &failed_curve);
     } catch (...) {
         escaped = std::current_exception();
     }
@@ -257,9 +312,13 @@ PyObject* raise_for_curve(const ReaderError& error, std::size_t curve) {
     return nullptr;
 }
 
-PyObject* read_into(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
-    PyObject* bound[6] = {};
-    if (!bind_fastcall_arguments(kReadSignature, args, nargsf, kwnames, bound)) return nullptr;
+// The arguments that read_into and read_fetched share, bound in `bound`
+// (channel, segment, unit, curves, out, threads), and the read through
+// `source` (null: the index's own), which passes what the read ends in to
+// `finish`: the read's status and the source it read.
+template <typename Finish>
+PyObject* read_curves_of(PyObject* self, PyObject* const* bound, std::shared_ptr<const ByteSource> source,
+                         Finish&& finish) {
     std::string_view channel;
     std::string_view unit;
     if (!str_argument("channel", bound[0], channel)) return nullptr;
@@ -271,26 +330,109 @@ PyObject* read_into(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, Py
 
     return guarded(Py_TYPE(self), [&]() -> PyObject* {
         const MapIndexState& state = state_of(self);
-        const EntryGroup* group = state.index.find(static_cast<std::uint8_t>(*segment), channel);
-        const std::span<const std::uint32_t> members =
-            group == nullptr ? std::span<const std::uint32_t>() : group->members;
-        std::optional<std::vector<std::size_t>> curves = curve_indices(bound[3], members.size());
+        std::optional<std::vector<std::size_t>> curves =
+            requested_entries(state, static_cast<std::uint8_t>(*segment), channel, bound[3]);
         if (!curves) return nullptr;
-        // The batch reader takes the entries by their place in the archive.
-        for (std::size_t& curve : *curves) {
-            if (curve != kNoCurve) curve = members[curve];
-        }
         OutputArray out;
         if (!out.take(bound[4], curves->size())) return nullptr;
         // As get_channel_data does: the conversion before any entry is read.
         Result<ChannelConversion> conversion = resolve_conversion(state.loaded.tree, channel, unit);
         if (!conversion) return raise(conversion.error());
+        const DataArchive& own = state.loaded.archive;
+        const DataArchive fetched{source, {}, own.directory};
         std::size_t failed_curve = 0;
-        const Status read = read_without_the_lock(state, state.index.entries(), *curves, *conversion, out.slab(),
-                                                  static_cast<unsigned>(*threads), failed_curve);
-        if (!read) return raise_for_curve(read.error(), failed_curve);
-        Py_RETURN_NONE;
+        const Status read = read_without_the_lock(source ? fetched : own, state.index.entries(), *curves, *conversion,
+                                                  out.slab(), static_cast<unsigned>(*threads), failed_curve);
+        return finish(state, *curves, read, failed_curve);
     });
+}
+
+PyObject* read_into(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* bound[6] = {};
+    if (!bind_fastcall_arguments(kReadSignature, args, nargsf, kwnames, bound)) return nullptr;
+    return read_curves_of(self, bound, nullptr,
+                          [](const MapIndexState&, std::span<const std::size_t>, const Status& read,
+                             std::size_t failed_curve) -> PyObject* {
+                              if (!read) return raise_for_curve(read.error(), failed_curve);
+                              Py_RETURN_NONE;
+                          });
+}
+
+// The segment and channel of a group of entries, from their arguments;
+// nullopt with the argument's error raised.
+struct GroupKey {
+    std::uint8_t segment = 0;
+    std::string_view channel;
+};
+
+std::optional<GroupKey> group_key(PyObject* segment_object, PyObject* channel_object) {
+    const std::optional<long> segment = bounded_int("segment", segment_object, 0, 255);
+    if (!segment) return std::nullopt;
+    GroupKey key{static_cast<std::uint8_t>(*segment), {}};
+    if (!str_argument("channel", channel_object, key.channel)) return std::nullopt;
+    return key;
+}
+
+constexpr const char* kPlanParameters[] = {"segment", "channel", "curves"};
+constexpr Signature kPlanSignature{"MapIndex.planned_ranges()", kPlanParameters, 3};
+
+PyObject* planned_ranges(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* bound[3] = {};
+    if (!bind_fastcall_arguments(kPlanSignature, args, nargsf, kwnames, bound)) return nullptr;
+    const std::optional<GroupKey> key = group_key(bound[0], bound[1]);
+    if (!key) return nullptr;
+    return guarded(Py_TYPE(self), [&]() -> PyObject* {
+        const MapIndexState& state = state_of(self);
+        std::optional<std::vector<std::size_t>> curves = requested_entries(state, key->segment, key->channel, bound[2]);
+        if (!curves) return nullptr;
+        std::vector<ByteRange> ranges;
+        ranges.reserve(curves->size());
+        for (const std::size_t curve : *curves) {
+            if (curve == kNoCurve) continue;
+            ByteRange range = planned_extent(state.index.entries()[curve]);
+            range.end = std::min(range.end, state.fingerprint.file_length);
+            ranges.push_back(range);
+        }
+        return range_list(merged_ranges(std::move(ranges)));
+    });
+}
+
+constexpr const char* kReadFetchedParameters[] = {"channel", "segment", "unit", "curves", "out", "threads", "fetched"};
+constexpr Signature kReadFetchedSignature{"MapIndex.read_fetched()", kReadFetchedParameters, 7};
+
+// read_into, from the bytes `fetched` holds (for an index of_fetched made):
+// None, or where they do not hold all that the read needs, the ranges to
+// fetch besides, with `out` left undefined.
+PyObject* read_fetched(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
+    PyObject* bound[7] = {};
+    if (!bind_fastcall_arguments(kReadFetchedSignature, args, nargsf, kwnames, bound)) return nullptr;
+    if (!state_of(self).fetched) {
+        PyErr_SetString(PyExc_ValueError, "read_fetched reads an index of fetched bytes; this one reads a file");
+        return nullptr;
+    }
+    HeldPieces held;
+    if (!held.take(bound[6])) return nullptr;
+    auto source = std::make_shared<FetchedBytes>(state_of(self).fingerprint.file_length);
+    for (const HeldPieces::Piece& piece : held.pieces()) source->add(piece.offset, piece.bytes);
+    return read_curves_of(self, bound, source,
+                          [&source](const MapIndexState& state, std::span<const std::size_t> curves, const Status& read,
+                                    std::size_t failed_curve) -> PyObject* {
+                              if (read) Py_RETURN_NONE;
+                              std::vector<ByteRange> missing = source->missing();
+                              if (missing.empty()) return raise_for_curve(read.error(), failed_curve);
+                              // What the local headers now at hand ask for
+                              // besides, so that one more fetch serves every
+                              // entry of the read.
+                              for (const std::size_t curve : curves) {
+                                  if (curve == kNoCurve) continue;
+                                  const ByteRange needed = needed_extent(*source, state.index.entries()[curve]);
+                                  if (source->lacks(needed)) missing.push_back(needed);
+                              }
+                              for (ByteRange& range : missing) {
+                                  range.end = std::min(range.end, state.fingerprint.file_length);
+                              }
+                              return range_list(merged_ranges(std::move(missing)));
+                          });
 }
 
 constexpr const char* kEntryNameParameters[] = {"segment", "channel", "entry"};
@@ -299,15 +441,14 @@ constexpr Signature kEntryNameSignature{"MapIndex.entry_name()", kEntryNameParam
 PyObject* entry_name(PyObject* self, PyObject* const* args, Py_ssize_t nargsf, PyObject* kwnames) {
     PyObject* bound[3] = {};
     if (!bind_fastcall_arguments(kEntryNameSignature, args, nargsf, kwnames, bound)) return nullptr;
-    const std::optional<long> segment = bounded_int("segment", bound[0], 0, 255);
-    if (!segment) return nullptr;
-    std::string_view channel;
-    if (!str_argument("channel", bound[1], channel)) return nullptr;
+    const std::optional<GroupKey> key = group_key(bound[0], bound[1]);
+    if (!key) return nullptr;
     return guarded(Py_TYPE(self), [&]() -> PyObject* {
         const MapIndexState& state = state_of(self);
-        const EntryGroup* group = state.index.find(static_cast<std::uint8_t>(*segment), channel);
+        const EntryGroup* group = state.index.find(key->segment, key->channel);
         if (group == nullptr) {
-            PyErr_Format(PyExc_ValueError, "segment %ld has no data entries of channel '%U'", *segment, bound[1]);
+            PyErr_Format(PyExc_ValueError, "segment %d has no data entries of channel '%U'", int{key->segment},
+                         bound[1]);
             return nullptr;
         }
         const std::optional<long> entry =
@@ -357,6 +498,29 @@ PyMethodDef methods[] = {
      "interpreter lock. The same values and errors as get_channel_data; an\n"
      "entry's error carries as `curve` the index into `curves` of the first\n"
      "curve that names it."},
+    {"of_fetched", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(of_fetched)),
+     METH_FASTCALL | METH_KEYWORDS | METH_CLASS,
+     "of_fetched(length, fetched)\n--\n\n"
+     "The map whose bytes the caller fetched: `length` is the object's length,\n"
+     "`fetched` (offset, bytes-like) pairs of its bytes. A MapIndex, with the\n"
+     "verdicts of MapIndex(path) on the same bytes, or a list of the (start,\n"
+     "end) ranges to fetch besides where those given do not suffice to tell;\n"
+     "call it again with them too."},
+    {"planned_ranges", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(planned_ranges)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "planned_ranges($self, segment, channel, curves)\n--\n\n"
+     "The (start, end) byte ranges that reading `curves` (as read_into takes\n"
+     "them) of (segment, channel) takes, ascending, those that touch joined:\n"
+     "each entry's local header, data and descriptor, with a margin for a\n"
+     "local extra field longer than the directory's."},
+    {"read_fetched", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(read_fetched)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "read_fetched($self, channel, segment, unit, curves, out, threads, fetched)\n--\n\n"
+     "read_into, of an index that of_fetched made, from the bytes `fetched`\n"
+     "((offset, bytes-like) pairs) holds. None; or, where they lack bytes the\n"
+     "read needs, the (start, end) ranges to fetch besides, `out` then being\n"
+     "undefined: call it again with those too. The same values and errors\n"
+     "as read_into of the same bytes."},
     {"entry_name", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry_name)),
      METH_FASTCALL | METH_KEYWORDS,
      "entry_name($self, segment, channel, entry)\n--\n\n"

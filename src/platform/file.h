@@ -39,14 +39,6 @@ public:
     // readers rely on, so several threads may read one File at once.
     Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> into) const;
 
-    // Positioned reads until `into` is full or the file ends; returns the
-    // number of bytes read, less than `into.size()` only at the end of the file.
-    Result<std::size_t> read_fully_at(std::uint64_t offset, std::span<std::uint8_t> into) const;
-
-    // read_fully_at, with the file ending first as
-    // IoError::fixed("failed to fill whole buffer").
-    Status read_exact_at(std::uint64_t offset, std::span<std::uint8_t> into) const;
-
 private:
 #if defined(_WIN32)
     using Handle = void*;  // a HANDLE

@@ -1,5 +1,4 @@
-// What every system's File shares: moving the handle, and the reads made of
-// read_at.
+// What every system's File shares: moving the handle.
 #include <utility>
 
 #include "platform/file.h"
@@ -18,22 +17,6 @@ File& File::operator=(File&& other) noexcept {
 
 File::~File() {
     close_handle();
-}
-
-Result<std::size_t> File::read_fully_at(std::uint64_t offset, std::span<std::uint8_t> into) const {
-    std::size_t filled = 0;
-    while (filled < into.size()) {
-        MORV_ASSIGN_OR_RETURN(const std::size_t got, read_at(offset + filled, into.subspan(filled)));
-        if (got == 0) break;
-        filled += got;
-    }
-    return filled;
-}
-
-Status File::read_exact_at(std::uint64_t offset, std::span<std::uint8_t> into) const {
-    MORV_ASSIGN_OR_RETURN(const std::size_t filled, read_fully_at(offset, into));
-    if (filled < into.size()) return IoError::fixed("failed to fill whole buffer");
-    return {};
 }
 
 }  // namespace morv
