@@ -5,7 +5,9 @@ in turn. Each server starts and stops on 127.0.0.1 within the run, and no
 fixture leaves a file-system instance of fsspec behind it."""
 
 import io
+import os
 from collections.abc import Iterator
+from typing import Any
 
 import pytest
 
@@ -88,3 +90,22 @@ def place(request: pytest.FixtureRequest) -> Place:
         return Placed(url, store.storage_options or None, url)
 
     return put
+
+
+@pytest.fixture(scope="module")
+def cluster() -> Iterator[Any]:
+    """A Dask cluster of two worker processes, for a module's tests."""
+    distributed = pytest.importorskip("dask.distributed", reason="the dask extra is installed by `make test`")
+    with pytest.MonkeyPatch.context() as patch:
+        # Under the leak checker every worker process would scan its whole
+        # heap when it exits (an interpreter with NumPy, xarray and Dask
+        # loaded), which on a busy machine outlasts the 5 s that a closing
+        # cluster waits for each worker. A worker's report fails no run, so
+        # the processes started while the cluster lives skip the check (the
+        # cluster starts and restarts its workers when it sees fit).
+        if "ASAN_OPTIONS" in os.environ:
+            patch.setenv("LSAN_OPTIONS", ":".join(filter(None, [os.environ.get("LSAN_OPTIONS"), "detect_leaks=0"])))
+        with distributed.LocalCluster(
+            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
+        ) as local_cluster:
+            yield local_cluster

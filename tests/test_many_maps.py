@@ -11,7 +11,6 @@ import pathlib
 import subprocess
 import sys
 import textwrap
-from collections.abc import Iterator
 from typing import Any
 
 import numpy as np
@@ -51,23 +50,6 @@ def maps(tmp_path_factory: pytest.TempPathFactory) -> pathlib.Path:
         morv_tools.write_sample_map(folder / f"map-{seed}.morv", ilength=3, jlength=4, samples=60, seed=seed)
     (folder / DAMAGED).write_bytes((folder / "map-1.morv").read_bytes()[:2000])
     return folder
-
-
-@pytest.fixture(scope="module")
-def cluster() -> Iterator[distributed.LocalCluster]:
-    with pytest.MonkeyPatch.context() as patch:
-        # Under the leak checker every worker process would scan its whole
-        # heap when it exits (an interpreter with NumPy, xarray and Dask
-        # loaded), which on a busy machine outlasts the 5 s that a closing
-        # cluster waits for each worker. A worker's report fails no run, so
-        # the processes started while the cluster lives skip the check (the
-        # cluster starts and restarts its workers when it sees fit).
-        if "ASAN_OPTIONS" in os.environ:
-            patch.setenv("LSAN_OPTIONS", ":".join(filter(None, [os.environ.get("LSAN_OPTIONS"), "detect_leaks=0"])))
-        with distributed.LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
-        ) as local_cluster:
-            yield local_cluster
 
 
 def comparable(results: list[tuple[pathlib.Path, summarise_folder.Summary | OSError]]) -> list[tuple[str, object]]:

@@ -404,20 +404,6 @@ def test_a_dataset_of_this_process_alone_refuses_to_pickle(
     assert all_values(dataset) == all_values(morv_tools.open_dataset(sample))
 
 
-@pytest.fixture(scope="module")
-def cluster() -> Iterator[Any]:
-    """A Dask cluster of two worker processes."""
-    distributed = pytest.importorskip("dask.distributed", reason="the dask extra is installed by `make test`")
-    with pytest.MonkeyPatch.context() as patch:
-        # As in test_many_maps: workers under the leak checker skip its report at exit.
-        if "ASAN_OPTIONS" in os.environ:
-            patch.setenv("LSAN_OPTIONS", ":".join(filter(None, [os.environ.get("LSAN_OPTIONS"), "detect_leaks=0"])))
-        with distributed.LocalCluster(
-            n_workers=2, threads_per_worker=1, processes=True, dashboard_address=":0"
-        ) as local_cluster:
-            yield local_cluster
-
-
 def test_open_mfdataset_over_s3_on_a_cluster(s3_store: S3Bucket, cluster: Any, tmp_path: pathlib.Path) -> None:
     from dask import distributed
 
